@@ -1,0 +1,29 @@
+# Plain entry points. `make test` installs what is missing, builds and runs every test.
+# SANITIZE=1 selects the AddressSanitizer + UndefinedBehaviorSanitizer build.
+BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
+BUILD_TYPE ?= RelWithDebInfo
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test bench run clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DQUILLMARK_SANITIZE=$(if $(SANITIZE),ON,OFF) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf build build-sanitize

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace quillmark::core {
+
+// %q: a double-quoted text with Go-style escapes (\" \\ \n \t \xNN \uNNNN ...).
+std::string Quote(std::string_view text);
+// %t
+inline std::string_view FormatBool(bool v) { return v ? "true" : "false"; }
+// %x on bytes: lower-case hexadecimal, two digits a byte.
+std::string HexBytes(std::string_view bytes);
+// %v of an optional value: its plain form, or <nil> when absent.
+template <class T>
+std::string ValueOrNil(const std::optional<T>& v) {
+  if (!v) return "<nil>";
+  return fmt::format("{}", *v);
+}
+
+// strconv-style integer parse with Go's error texts, e.g.
+// strconv.ParseInt: parsing "x": invalid syntax / value out of range.
+std::optional<std::int64_t> ParseInt64(std::string_view text, std::string* error);
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string ToValidUtf8(std::string_view text);
+
+}  // namespace quillmark::core

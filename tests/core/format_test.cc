@@ -1,0 +1,48 @@
+#include "core/format.h"
+
+#include <gtest/gtest.h>
+
+namespace quillmark::core {
+namespace {
+
+TEST(FormatTest, QuoteEscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("\x01", 1), R"("\x01")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xFF", R"("\xff")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatTest, ValueOrNilAndBool) {
+  EXPECT_EQ(ValueOrNil(std::optional<int>()), "<nil>");
+  EXPECT_EQ(ValueOrNil(std::optional<int>(15)), "15");
+  EXPECT_EQ(FormatBool(true), "true");
+  EXPECT_EQ(HexBytes("\x01\xab"), "01ab");
+}
+
+TEST(FormatTest, ParseInt64AcceptsSignsAndReportsGoErrors) {
+  std::string err;
+  EXPECT_EQ(ParseInt64("+42", &err), 42);
+  EXPECT_EQ(ParseInt64("-9223372036854775808", &err), INT64_MIN);
+  EXPECT_FALSE(ParseInt64("9223372036854775808", &err));
+  EXPECT_EQ(err, R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)");
+  EXPECT_FALSE(ParseInt64("1x", &err));
+  EXPECT_EQ(err, R"(strconv.ParseInt: parsing "1x": invalid syntax)");
+  EXPECT_FALSE(ParseInt64("", &err));
+  EXPECT_EQ(err, R"(strconv.ParseInt: parsing "": invalid syntax)");
+}
+
+TEST(FormatTest, ToValidUtf8ReplacesBadBytes) {
+  EXPECT_EQ(ToValidUtf8("ok\xC3(x"), "ok\xEF\xBF\xBD(x");
+  EXPECT_EQ(ToValidUtf8("\xE2\x82\xAC"), "\xE2\x82\xAC");
+}
+
+}  // namespace
+}  // namespace quillmark::core
