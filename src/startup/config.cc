@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -249,6 +250,21 @@ void Decode(const YAML::Node& node, const std::string& path, AdditionalConfig& o
                 {{"vcd", Into(out.vcd)}, {"rmq", IntoOptional(out.rmq)}, {"sync_parameters", Into(out.sync_parameters)}});
 }
 
+// CTR mode has no tag, so a wrong key yields bytes instead of an error; a real
+// password is text, random bytes almost never are.
+core::Result<std::string> DecryptText(std::string_view stored, std::string_view key) {
+  auto password = DecryptPassword(stored, key);
+  if (!password) return password;
+  const bool control = std::any_of(password->begin(), password->end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+  if (control || core::ToValidUtf8(*password) != *password) {
+    return core::Fail("the decrypted password is not text; is the setup password key the one the setup tool used?");
+  }
+  return password;
+}
+
 template <class T>
 core::Result<T> ParseYaml(std::string_view text) {
   try {
@@ -279,13 +295,13 @@ core::Result<AdditionalConfig> ReadConfig(const std::string& path, std::string_v
   if (!content) return core::Wrapf(kContext, core::Error::Wrap("failed to read VCD config from file", content.error()));
   auto config = ParseYaml<AdditionalConfig>(*content);
   if (!config) return core::Wrapf(kContext, core::Error::Wrap("failed to unmarshal VCD config", config.error()));
-  auto vcd_password = DecryptPassword(config->vcd.password, key);
+  auto vcd_password = DecryptText(config->vcd.password, key);
   if (!vcd_password) {
     return core::Wrapf(kContext, core::Error::Wrap("failed to decrypt the password of VCD account", vcd_password.error()));
   }
   config->vcd.password = *std::move(vcd_password);
   if (config->rmq) {
-    auto rmq_password = DecryptPassword(config->rmq->password, key);
+    auto rmq_password = DecryptText(config->rmq->password, key);
     if (!rmq_password) {
       return core::Wrapf(kContext,
                          core::Error::Wrap("failed to decrypt the password of RabbitMQ account", rmq_password.error()));

@@ -140,6 +140,8 @@ core::Result<Config> ParseConfig(std::string_view yaml);
 // VCD config: ...", "failed to decrypt the password of VCD account: ..." or
 // "failed to decrypt the password of RabbitMQ account: ...". A missing or empty
 // VCD password fails; the RabbitMQ one is decrypted only when `rmq` is present.
+// A password that does not decrypt to text (control characters, invalid UTF-8)
+// is refused: that is what a wrong key gives.
 core::Result<AdditionalConfig> ReadConfig(const std::string& path, std::string_view key);
 
 // Reads the key from `source.key_file`, then ReadConfig. A key failure reads
