@@ -75,6 +75,14 @@ Exit Quillmark(const fakes::TempDir& dir, const std::vector<std::string>& args,
   return RunProgram(dir, QUILLMARK_BINARY, args, env);
 }
 
+// A run whose outcome is its exit status and the start of its standard error.
+struct CommandCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  std::string err_start;
+};
+
 bool Has(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
 
 const std::string kStarted = "\"level\":\"info\",\"msg\":\"Started\",\"compiler\":";
@@ -111,12 +119,7 @@ TEST(QuillmarkBinaryTest, UnreadableProductVersionWarnsThenStarts) {
 
 TEST(QuillmarkBinaryTest, CommandLineProblemsAndHelp) {
   fakes::TempDir dir;
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int status;
-    std::string err_start;
-  } cases[] = {
+  const CommandCase cases[] = {
       {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus\nUsage of quillmark:\n"},
       {"switch value", {"-migrate=perhaps"}, 2, "invalid boolean value \"perhaps\" for -migrate: parse error\n"},
       {"missing value", {"-config"}, 2, "flag needs an argument: -config\nUsage of quillmark:\n"},
@@ -212,12 +215,7 @@ TEST(EncryptPasswordBinaryTest, EncryptsStandardInputForTheAgent) {
   ASSERT_EQ(from_env.status, 0) << from_env.err;
   EXPECT_EQ(*DecryptPassword(from_env.out.substr(0, from_env.out.size() - 1), kKey), "x");
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    int status;
-    std::string err_start;
-  } cases[] = {
+  const CommandCase cases[] = {
       {"key file open to others", {"-key-file", dir.Write("open.key", std::string(kKey), 0644)}, 1,
        "failed to read the setup password key: " + dir.File("open.key") + " is open to other users"},
       {"missing key file", {"-key-file", dir.File("none.key")}, 1,
