@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/log_setup.h"
+#include "core/uuid.h"
+#include "startup/password_key.h"
+
+namespace quillmark::startup {
+
+// Both files are YAML read into fixed records: unknown keys are ignored, an
+// absent key leaves the zero value, durations are duration texts ("500ms",
+// "1h30m"; a bare number is a type error), integers are signed 64-bit. No value
+// is checked here beyond its type: each rule is enforced where the value is used.
+
+struct DatabaseConfig {
+  bool enabled = false;
+  std::string dialect;
+  std::string params;
+  std::string migration_folder;
+};
+
+struct HTTPClientConfig {
+  bool insecure = false;
+  core::Duration tls_handshake_timeout{};
+  core::Duration timeout{};
+  bool log_enabled = false;
+  bool enable_cookies = false;
+};
+
+struct VesperClientConfig {
+  core::Duration request_timeout{};
+};
+
+struct CurrentUnitConfig {
+  std::int64_t port = 0;
+};
+
+struct VesperConfig {
+  VesperClientConfig client;
+  CurrentUnitConfig current_unit;
+  core::Duration wait_for_agent_registration_delay{};
+};
+
+struct GatewaysConfig {
+  HTTPClientConfig http_client;
+  VesperConfig vesper;
+};
+
+struct OrgFilterConfig {
+  core::Duration update_interval{};
+};
+
+struct RecurrentInitialModeConfig {
+  core::Duration scan_interval{};
+  core::Duration scan_interval_on_error{};
+};
+
+struct DiscoveringConfig {
+  RecurrentInitialModeConfig recurrent_initial_mode;
+  std::int64_t thread_count = 0;
+};
+
+struct SyncConfig {
+  core::Duration delay_on_error{};
+  OrgFilterConfig org_filter;
+  DiscoveringConfig discovering;
+};
+
+struct RegistratorConfig {
+  std::string brand_name;
+};
+
+struct SSOConfig {
+  bool enabled = false;
+};
+
+struct VCDExtensionsConfig {
+  RegistratorConfig registrator;
+  SSOConfig sso;
+};
+
+// The main configuration (sections log, db, gateways, sync, vcd_extensions).
+struct Config {
+  core::LogConfig log;
+  DatabaseConfig database;
+  GatewaysConfig gateways;
+  SyncConfig sync;
+  VCDExtensionsConfig vcd_extensions;
+};
+
+struct VCDConfig {
+  std::string address;
+  std::string login;
+  std::string password;  // decrypted after loading; never log it
+  std::string api;
+};
+
+struct RmqConnectionConfig {
+  std::string login;
+  std::string password;  // decrypted after loading; never log it
+  bool ssl_accept_all = false;
+};
+
+struct SyncParameters {
+  core::Uuid storage_id;
+  std::string billing_mode;
+};
+
+// The additional configuration written by the setup tool.
+struct AdditionalConfig {
+  VCDConfig vcd;
+  std::optional<RmqConnectionConfig> rmq;
+  SyncParameters sync_parameters;
+};
+
+inline constexpr std::string_view kAdditionalConfigPath = "/opt/corvane/var/quillmark/config.yml";
+
+// Where the additional configuration and the key of its passwords are read from.
+struct AdditionalConfigSource {
+  std::string path{kAdditionalConfigPath};
+  std::string key_file{kPasswordKeyPath};
+};
+
+// Reads and parses the main configuration. The reader's or parser's message is
+// returned as it is.
+core::Result<Config> LoadFromFile(const std::string& path);
+
+// Parses main configuration text; the parser's message on failure.
+core::Result<Config> ParseConfig(std::string_view yaml);
+
+// Reads, parses and decrypts the additional configuration at `path` with the
+// setup password `key`. Errors read "failed to read additional config: ..."
+// followed by "failed to read VCD config from file: ...", "failed to unmarshal
+// VCD config: ...", "failed to decrypt the password of VCD account: ..." or
+// "failed to decrypt the password of RabbitMQ account: ...". A missing or empty
+// VCD password fails; the RabbitMQ one is decrypted only when `rmq` is present.
+// A password that does not decrypt to text (control characters, invalid UTF-8)
+// is refused: that is what a wrong key gives.
+core::Result<AdditionalConfig> ReadConfig(const std::string& path, std::string_view key);
+
+// Reads the key from `source.key_file`, then ReadConfig. A key failure reads
+// "failed to read additional config: failed to read the setup password key: ...".
+core::Result<AdditionalConfig> LoadAdditionalConfig(const AdditionalConfigSource& source);
+
+}  // namespace quillmark::startup
