@@ -77,8 +77,14 @@ Result<std::string> Base64Decode(std::string_view text, Base64Alphabet alphabet)
     }
   }
   if (i == text.size()) {
-    // No padding: only a complete last quantum is valid.
-    if (filled != 0) return Fail(Illegal(text.size()));
+    // No padding: only a complete last quantum is valid; point at where the short one starts.
+    if (filled != 0) {
+      std::size_t start = text.size();
+      for (std::size_t seen = 0; seen < filled; --start) {
+        if (text[start - 1] != '\r' && text[start - 1] != '\n') ++seen;
+      }
+      return Fail(Illegal(start));
+    }
     return out;
   }
   // Padding at text[i]: 2 or 3 characters must precede it in the quantum.

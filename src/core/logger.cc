@@ -53,7 +53,7 @@ Result<Level> ParseLevel(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i);
   }
-  return Fail("not a valid logrus Level: " + Quote(text));
+  return Fail("not a valid log level: " + Quote(text));
 }
 
 void AppendJsonString(std::string& out, std::string_view text) {

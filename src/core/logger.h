@@ -22,7 +22,7 @@ enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kT
 // "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" otherwise.
 std::string_view LevelName(Level level);
 // Any letter case; "warn" is accepted beside "warning".
-// Error text: not a valid logrus Level: "<text>"
+// Error text: not a valid log level: "<text>"
 Result<Level> ParseLevel(std::string_view text);
 
 // A JSON text written into the line as it is (lists, maps, records).

@@ -23,7 +23,8 @@ TEST(Base64Test, RejectsForeignAlphabetAndBadPadding) {
   } cases[] = {
       {"+//+", "illegal base64 data at input byte 0"},  // standard characters in the URL-safe alphabet
       {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm9", "illegal base64 data at input byte 3"},
+      {"Zm9", "illegal base64 data at input byte 0"},
+      {"Zm9vZm9", "illegal base64 data at input byte 4"},
       {"Zg=", "illegal base64 data at input byte 3"},
       {"Z===", "illegal base64 data at input byte 1"},
       {"Zg==Zg==", "illegal base64 data at input byte 4"},

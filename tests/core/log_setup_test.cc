@@ -91,7 +91,7 @@ TEST(LogSetupTest, BadLevelFailsAfterTheOutputWasSwitched) {
   for (const std::string level : {"", "loud"}) {
     auto out = Apply(level, LogFileConfig{dir.File("made/here"), "agent.log", 10, 3});
     ASSERT_FALSE(out.status) << level;
-    EXPECT_EQ(out.status.error().Text(), "failed to setup logging: not a valid logrus Level: \"" + level + "\"");
+    EXPECT_EQ(out.status.error().Text(), "failed to setup logging: not a valid log level: \"" + level + "\"");
     EXPECT_EQ(out.level, Level::kTrace) << level;
     EXPECT_TRUE(std::filesystem::is_directory(dir.File("made/here"))) << level;
     EXPECT_NE(dynamic_cast<RotatingFileWriter*>(out.output.get()), nullptr) << level;

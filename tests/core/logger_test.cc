@@ -52,8 +52,8 @@ TEST_F(FormatterTest, UnencodableValueFailsTheRecord) {
 TEST(LevelTest, ParsesNamesInAnyCase) {
   for (const char* name : {"WARN", "Warning", "warn"}) EXPECT_EQ(*ParseLevel(name), Level::kWarning) << name;
   EXPECT_EQ(*ParseLevel("TRACE"), Level::kTrace);
-  EXPECT_EQ(ParseLevel("").error().Text(), "not a valid logrus Level: \"\"");
-  EXPECT_EQ(ParseLevel("loud").error().Text(), "not a valid logrus Level: \"loud\"");
+  EXPECT_EQ(ParseLevel("").error().Text(), "not a valid log level: \"\"");
+  EXPECT_EQ(ParseLevel("loud").error().Text(), "not a valid log level: \"loud\"");
   EXPECT_EQ(LevelName(static_cast<Level>(42)), "unknown");
 }
 

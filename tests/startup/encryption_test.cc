@@ -92,7 +92,7 @@ TEST(EncryptionTest, RefusesWhatIsNotAStoredPassword) {
       {"empty", "", "cryptoPassword too short. It decodes to 0 bytes but the minimum length is 16"},
       {"standard alphabet plus", "AAECAwQFBgcICQoLDA0ODxtES45+kEjVRQ==", "illegal base64 data at input byte 27"},
       {"standard alphabet slash", "AAECAwQFBgcICQoLDA0ODxtES45/kEjVRQ==", "illegal base64 data at input byte 27"},
-      {"padding missing", "AAECAwQFBgcICQoLDA0ODxtES458kEjVRQ", "illegal base64 data at input byte 34"},
+      {"padding missing", "AAECAwQFBgcICQoLDA0ODxtES458kEjVRQ", "illegal base64 data at input byte 32"},
   };
   for (const auto& c : cases) {
     auto password = DecryptPassword(c.stored, kKey);

@@ -149,7 +149,7 @@ TEST(ApplicationModesTest, ConfigurationFailuresReachTheDispatch) {
   parameters.additional_config = {additional, key_file};
   auto app = New(parameters);
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().Text(), "failed to setup logging: not a valid logrus Level: \"\"");
+  EXPECT_EQ(app.error().Text(), "failed to setup logging: not a valid log level: \"\"");
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
       {"service with the default configuration path", {}, {},
        "\"msg\":\"init failed\",\"error\":\"open config.yaml: no such file or directory\"}"},
       {"service with only unknown keys", {"-config", "unknown.yaml"}, {},
-       "\"msg\":\"init failed\",\"error\":\"failed to setup logging: not a valid logrus Level: \\\"\\\"\"}"},
+       "\"msg\":\"init failed\",\"error\":\"failed to setup logging: not a valid log level: \\\"\\\"\"}"},
       {"bare number for a duration", {"-config", "bad-duration.yaml"}, {},
        "\"msg\":\"init failed\",\"error\":\"yaml: line 2: key sync.delay_on_error: expected a duration text such as "
        "30s, got the number 30\"}"},
