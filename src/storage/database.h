@@ -199,6 +199,12 @@ class Database : public std::enable_shared_from_this<Database> {
   Database& operator=(const Database&) = delete;
 
   core::Result<Lease> Acquire();
+
+  // Serialises this process's writers: they queue here instead of sleeping in SQLite's
+  // busy handler, while readers on other connections go on. Take it after the lease and
+  // never acquire a lease while holding it.
+  std::unique_lock<std::mutex> LockWriter() { return std::unique_lock(writer_); }
+
   const ConnectionOptions& Options() const { return options_; }
 
  private:
@@ -210,6 +216,7 @@ class Database : public std::enable_shared_from_this<Database> {
   const int max_connections_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::mutex writer_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
 };

@@ -46,6 +46,7 @@ class SqliteDiscoveryStateRepository final : public DiscoveryStateRepository {
   core::Status Run(std::string_view sql, const auto& bind) {
     auto lease = db_->Acquire();
     if (!lease) return core::Fail(lease.error());
+    auto writer = db_->LockWriter();
     auto st = (*lease)->Prepare(sql);
     if (!st) return core::Fail(st.error());
     bind(*st);

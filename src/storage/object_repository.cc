@@ -118,6 +118,7 @@ class SqliteObjectRepository final : public ObjectRepository {
       return core::Fail(fmt::format("object type can't be changed: {}", in.ID));
     }
 
+    auto writer = db_->LockWriter();
     const Timestamp now = Now();
     const bool fresh = !*stored || (*stored)->DeletedAt.has_value();
     const bool raw = management::KeepsRawData(in.Version);
@@ -155,6 +156,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to start transaction", lease.error());
     Connection& c = **lease;
+    auto writer = db_->LockWriter();
     if (auto st = c.Begin(); !st) return core::Wrapf("failed to start transaction", st.error());
     Transaction tx(c);
     auto bind = [&](Statement& st) {
@@ -178,6 +180,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     if ((*org)->DeletedAt) return core::Ok();
 
     const Timestamp now = Now();
+    auto writer = db_->LockWriter();
     if (auto st = c.Begin(); !st) return core::Wrapf("failed to start transaction", st.error());
     Transaction tx(c);
     auto marked = Execute(c, kMarkOrgAndContent, [&](Statement& st) { st.Bind(1, now).Bind(2, org_id).Bind(3, org_id); });
@@ -193,6 +196,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to update objects", lease.error());
     Connection& c = **lease;
+    auto writer = db_->LockWriter();
     auto bind = [&](Statement& st) {
       st.Bind(1, now).Bind(2, static_cast<std::int64_t>(management::ObjectType::kUser)).Bind(3, org_id);
     };
@@ -223,6 +227,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     if (objects.empty()) return core::Ok();
     auto lease = db_->Acquire();
     if (!lease) return core::Fail(lease.error());
+    auto writer = db_->LockWriter();
     for (const Object& o : objects) {
       if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt); !st) return core::Fail(ChangeMarkError(o.Id, st.error()));
     }
@@ -232,6 +237,7 @@ class SqliteObjectRepository final : public ObjectRepository {
   core::Status MarkAsSynced(const Object& o) override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to update sync state", lease.error());
+    auto writer = db_->LockWriter();
     auto st = Execute(**lease, kMarkAsSynced,
                       [&](Statement& s) { s.Bind(":synced_at", o.UpdatedAt).Bind(":object_id", o.Id); });
     if (!st) return core::Wrapf("failed to update sync state", st.error());
@@ -241,6 +247,7 @@ class SqliteObjectRepository final : public ObjectRepository {
   core::Status MarkAllAsUnsynced() override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to update sync_states", lease.error());
+    auto writer = db_->LockWriter();
     auto st = Execute(**lease, kMarkAllAsUnsynced, [](Statement& s) { s.Bind(1, std::int64_t{0}); });
     if (!st) return core::Wrapf("failed to update sync_states", st.error());
     return core::Ok();
@@ -249,6 +256,7 @@ class SqliteObjectRepository final : public ObjectRepository {
   core::Status Clean() override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to delete sync states", lease.error());
+    auto writer = db_->LockWriter();
     auto none = [](Statement&) {};
     if (auto st = Execute(**lease, kDeleteSyncStates, none); !st) return core::Wrapf("failed to delete sync states", st.error());
     if (auto st = Execute(**lease, kDeleteObjects, none); !st) return core::Wrapf("failed to delete objects", st.error());
