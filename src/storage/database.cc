@@ -435,6 +435,16 @@ core::Result<Database::Lease> Database::Acquire() {
   }
 }
 
+core::Status Database::Write(std::string_view sql, const std::function<void(Statement&)>& bind) {
+  auto lease = Acquire();
+  if (!lease) return core::Fail(lease.error());
+  auto writer = LockWriter();
+  auto st = (*lease)->Prepare(sql);
+  if (!st) return core::Fail(st.error());
+  bind(*st);
+  return st->Run();
+}
+
 void Database::Release(std::unique_ptr<Connection> c) {
   {
     std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -204,6 +205,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // busy handler, while readers on other connections go on. Take it after the lease and
   // never acquire a lease while holding it.
   std::unique_lock<std::mutex> LockWriter() { return std::unique_lock(writer_); }
+
+  // Runs one writing statement on a leased connection under the writer lock; `bind` sets
+  // its parameters. Errors unwrapped.
+  core::Status Write(std::string_view sql, const std::function<void(Statement&)>& bind);
 
   const ConnectionOptions& Options() const { return options_; }
 

@@ -19,7 +19,7 @@ class SqliteDiscoveryStateRepository final : public DiscoveryStateRepository {
   explicit SqliteDiscoveryStateRepository(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
   core::Status Clean() override {
-    if (auto st = Run(kClean, [](Statement&) {}); !st) return core::Wrapf("failed to delete discovery_states", st.error());
+    if (auto st = db_->Write(kClean, [](Statement&) {}); !st) return core::Wrapf("failed to delete discovery_states", st.error());
     return core::Ok();
   }
 
@@ -35,7 +35,7 @@ class SqliteDiscoveryStateRepository final : public DiscoveryStateRepository {
   }
 
   core::Status Set(const DiscoveryState& s) override {
-    auto st = Run(kSet, [&](Statement& q) {
+    auto st = db_->Write(kSet, [&](Statement& q) {
       q.Bind(":address", s.Address).Bind(":state", s.State).Bind(":location_id", s.LocationID);
     });
     if (!st) return core::Wrapf("failed to insert/update discovery state", st.error());
@@ -43,16 +43,6 @@ class SqliteDiscoveryStateRepository final : public DiscoveryStateRepository {
   }
 
  private:
-  core::Status Run(std::string_view sql, const auto& bind) {
-    auto lease = db_->Acquire();
-    if (!lease) return core::Fail(lease.error());
-    auto writer = db_->LockWriter();
-    auto st = (*lease)->Prepare(sql);
-    if (!st) return core::Fail(st.error());
-    bind(*st);
-    return st->Run();
-  }
-
   std::shared_ptr<Database> db_;
 };
 

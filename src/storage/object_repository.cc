@@ -235,20 +235,13 @@ class SqliteObjectRepository final : public ObjectRepository {
   }
 
   core::Status MarkAsSynced(const Object& o) override {
-    auto lease = db_->Acquire();
-    if (!lease) return core::Wrapf("failed to update sync state", lease.error());
-    auto writer = db_->LockWriter();
-    auto st = Execute(**lease, kMarkAsSynced,
-                      [&](Statement& s) { s.Bind(":synced_at", o.UpdatedAt).Bind(":object_id", o.Id); });
+    auto st = db_->Write(kMarkAsSynced, [&](Statement& s) { s.Bind(":synced_at", o.UpdatedAt).Bind(":object_id", o.Id); });
     if (!st) return core::Wrapf("failed to update sync state", st.error());
     return core::Ok();
   }
 
   core::Status MarkAllAsUnsynced() override {
-    auto lease = db_->Acquire();
-    if (!lease) return core::Wrapf("failed to update sync_states", lease.error());
-    auto writer = db_->LockWriter();
-    auto st = Execute(**lease, kMarkAllAsUnsynced, [](Statement& s) { s.Bind(1, std::int64_t{0}); });
+    auto st = db_->Write(kMarkAllAsUnsynced, [](Statement& s) { s.Bind(1, std::int64_t{0}); });
     if (!st) return core::Wrapf("failed to update sync_states", st.error());
     return core::Ok();
   }

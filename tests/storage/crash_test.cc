@@ -69,18 +69,14 @@ TEST(CrashTest, KilledWriterLeavesAConsistentDatabase) {
       EXPECT_EQ(check->Text(0), "ok") << journal;
     }
     // A tombstoned organisation has all of its content tombstoned with it, at the same time.
-    auto half = (*lease)->Prepare(
-        "SELECT count(*) FROM objects o JOIN objects c ON c.org_id = o.id "
-        "WHERE o.deleted_at IS NOT NULL AND (c.deleted_at IS NOT o.deleted_at)");
-    ASSERT_TRUE(half);
-    ASSERT_TRUE(half->Step().value_or(false));
-    EXPECT_EQ(half->Int(0), 0) << journal;
-    auto marks = (*lease)->Prepare(
-        "SELECT count(*) FROM objects o JOIN sync_states s ON s.object_id = o.id "
-        "WHERE o.deleted_at IS NOT NULL AND s.updated_at != o.deleted_at");
-    ASSERT_TRUE(marks);
-    ASSERT_TRUE(marks->Step().value_or(false));
-    EXPECT_EQ(marks->Int(0), 0) << journal;
+    EXPECT_EQ(testing::QueryInt(*db, "SELECT count(*) FROM objects o JOIN objects c ON c.org_id = o.id "
+                                     "WHERE o.deleted_at IS NOT NULL AND (c.deleted_at IS NOT o.deleted_at)"),
+              0)
+        << journal;
+    EXPECT_EQ(testing::QueryInt(*db, "SELECT count(*) FROM objects o JOIN sync_states s ON s.object_id = o.id "
+                                     "WHERE o.deleted_at IS NOT NULL AND s.updated_at != o.deleted_at"),
+              0)
+        << journal;
     EXPECT_GE(testing::QueryInt(*db, "SELECT count(*) FROM objects WHERE deleted_at IS NOT NULL"), 8 * (kChildren + 1));
 
     auto repo = NewObjectRepository(db, core::SystemClock());
