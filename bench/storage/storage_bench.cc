@@ -1,11 +1,13 @@
 // Throughput of the object store against the same statements run straight on SQLite.
 //
 //   storage_bench [--objects N (10000)] [--dir PATH (temp dir)] [--cycles N (20)]
+//                 [--strategy-objects N (objects, at most 20000)]
 //
 // Each side gets its own WAL database file (synchronous NORMAL) in a fresh folder.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +291,31 @@ double ConcurrentResave(const std::string& file, int pool, int threads, int n) {
   return Rate(n, t);
 }
 
+// Unchanged re-saves from `threads` threads while one more thread loads pending batches
+// of 1,000, as a walk does beside the synchronizer; gives saves per second.
+double ResaveBesidePushReads(const std::string& file, int pool, int threads, int n) {
+  Ours s(file, pool);
+  if (!s.repo->LoadById(IdOf(n - 1)).value_or(std::nullopt)) {
+    for (int i = 0; i < n; ++i) s.Save(i, 0);
+  }
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done) Check(s.repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, kBatch).has_value(), "load");
+  });
+  auto t = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < threads; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = w; i < n; i += threads) s.Save(i, 0);
+      });
+    }
+  }
+  const double rate = Rate(n, t);
+  done = true;
+  return rate;
+}
+
 double BestOf(const std::function<double()>& f) {
   double best = 0;
   for (int i = 0; i < 3; ++i) best = std::max(best, f());
@@ -314,12 +341,14 @@ double ConcurrentLoad(const std::string& file, int pool, int threads, int n) {
 int main(int argc, char** argv) {
   int n = 10000;
   int cycles = 20;
+  int strategy_objects = -1;
   std::string base = std::filesystem::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--objects") n = std::atoi(argv[i + 1]);
     else if (flag == "--cycles") cycles = std::atoi(argv[i + 1]);
     else if (flag == "--dir") base = argv[i + 1];
+    else if (flag == "--strategy-objects") strategy_objects = std::atoi(argv[i + 1]);
   }
   core::DefaultLogger().SetLevel(core::Level::kError);
   std::string tmpl = base + "/storage-bench-XXXXXX";
@@ -348,13 +377,16 @@ int main(int argc, char** argv) {
   std::printf("change test: %.2f us on identical data (%.2f%% of an unchanged Save), %.2f us on changed data\n",
               ChangeTestMicros(true), 100 * ChangeTestMicros(true) / unchanged_us, ChangeTestMicros(false));
 
-  const int m = std::min(n, 20000);
+  const int m = strategy_objects > 0 ? strategy_objects : std::min(n, 20000);
   std::printf("\nconnection strategy, %d objects, 4 threads (objects/s):\n", m);
   std::printf("%-34s %12s %12s\n", "", "pool of 4", "1 shared");
   const std::string pool4 = (dir / "pool4.db").string(), pool1 = (dir / "pool1.db").string();
   std::printf("%-34s %12.1f %12.1f\n", "Save, unchanged (best of 3)",
               BestOf([&] { return ConcurrentResave(pool4, 4, 4, m); }),
               BestOf([&] { return ConcurrentResave(pool1, 1, 4, m); }));
+  std::printf("%-34s %12.1f %12.1f\n", "Save beside push loads (best of 3)",
+              BestOf([&] { return ResaveBesidePushReads(pool4, 4, 4, m); }),
+              BestOf([&] { return ResaveBesidePushReads(pool1, 1, 4, m); }));
   std::printf("%-34s %12.1f %12.1f\n", "LoadById (best of 3)", BestOf([&] { return ConcurrentLoad(pool4, 4, 4, m); }),
               BestOf([&] { return ConcurrentLoad(pool1, 1, 4, m); }));
   std::error_code ec;

@@ -171,7 +171,7 @@ struct PoolOptions {
 // A pool of SQLite connections to one database, opened from db.dialect and db.params.
 // Thread-safe. Connections are opened on demand up to the bound and kept; a thread that
 // finds them all leased waits for one. Must outlive every Lease.
-class Database : public std::enable_shared_from_this<Database> {
+class Database {
  public:
   // A connection for exclusive use; hands it back on destruction (rolling back an open
   // transaction first).
