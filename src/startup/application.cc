@@ -1,12 +1,12 @@
 #include "startup/application.h"
 
 #include "core/log_setup.h"
+#include "storage/stores.h"
 
 namespace quillmark::startup {
 
-// The configuration steps are real; what follows them arrives with the storage,
-// gateway and sync components. Until then each mode refuses instead of
-// pretending to succeed.
+// The service's configuration steps are real; what follows them arrives with the
+// gateway and sync components. Until then it refuses instead of pretending to succeed.
 
 core::Result<std::unique_ptr<Application>> New(const Parameters& parameters) {
   auto config = LoadFromFile(parameters.config_path);
@@ -20,7 +20,7 @@ core::Result<std::unique_ptr<Application>> New(const Parameters& parameters) {
 core::Status Migrate(const std::string& config_path) {
   auto config = LoadFromFile(config_path);
   if (!config) return core::Fail(config.error());
-  return core::Fail("migrate mode is not built yet");
+  return storage::RunMigrations(config->database);
 }
 
 core::Status CleanDB(const std::string& config_path, const AdditionalConfigSource& additional_config) {
@@ -29,7 +29,8 @@ core::Status CleanDB(const std::string& config_path, const AdditionalConfigSourc
   if (!config) return core::Wrapf(kContext, config.error());
   auto additional = LoadAdditionalConfig(additional_config);
   if (!additional) return core::Wrapf(kContext, additional.error());
-  return core::Wrapf(kContext, core::Error("cleandb mode is not built yet"));
+  if (auto st = storage::CleanStores(config->database); !st) return core::Wrapf(kContext, st.error());
+  return {};
 }
 
 }  // namespace quillmark::startup

@@ -10,6 +10,7 @@
 #include "core/log_setup.h"
 #include "core/uuid.h"
 #include "startup/password_key.h"
+#include "storage/database.h"
 
 namespace quillmark::startup {
 
@@ -18,12 +19,7 @@ namespace quillmark::startup {
 // "1h30m"; a bare number is a type error), integers are signed 64-bit. No value
 // is checked here beyond its type: each rule is enforced where the value is used.
 
-struct DatabaseConfig {
-  bool enabled = false;
-  std::string dialect;
-  std::string params;
-  std::string migration_folder;
-};
+using DatabaseConfig = storage::DatabaseConfig;
 
 struct HTTPClientConfig {
   bool insecure = false;

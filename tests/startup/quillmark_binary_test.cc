@@ -137,6 +137,46 @@ TEST(QuillmarkBinaryTest, CommandLineProblemsAndHelp) {
   }
 }
 
+// Row count of `table` through the sqlite3 shell, or -1 when the query fails.
+int CountRows(const fakes::TempDir& dir, const std::string& db, const std::string& table) {
+  auto exit = RunProgram(dir, "/usr/bin/sqlite3", {db, "SELECT count(*) FROM " + table + ";"});
+  if (exit.status != 0) return -1;
+  return std::stoi(exit.out);
+}
+
+TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingTheSchema) {
+  fakes::TempDir dir;
+  dir.Write("ProductVersion.conf", "Major=7\n");
+  dir.Write("setup.key", std::string(kKey) + "\n", 0600);
+  dir.Write("additional.yml", "vcd:\n  password: " + *EncryptPassword("S3cret-Passw0rd", kKey) + "\n");
+  const std::string db = dir.File("agent.db");
+  // db.enabled stays off for migrate: the mode opens the database anyway.
+  dir.Write("migrate.yaml", "db:\n  dialect: sqlite3\n  params: " + db + "?_journal_mode=WAL\n  migration_folder: " +
+                                std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n");
+  dir.Write("clean.yaml", "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + db + "\n");
+
+  for (const std::string want : {"\"count\":1", "\"count\":0"}) {
+    auto exit = Quillmark(dir, {"-migrate", "-config", "migrate.yaml"});
+    EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+    ASSERT_EQ(exit.OutLines().size(), 2u) << exit.out;
+    EXPECT_TRUE(Has(exit.OutLines()[1], "\"msg\":\"Migrations completed\"," + want)) << exit.out;
+  }
+
+  ASSERT_EQ(RunProgram(dir, "/usr/bin/sqlite3",
+                       {db, "INSERT INTO objects(id, type, version, data, org_id, created_at, updated_at) "
+                            "VALUES ('a', 1, 1, '{}', 'o', 1, 1);"
+                            "INSERT INTO sync_states(object_id, updated_at, synced_at) VALUES ('a', 1, 0);"
+                            "INSERT INTO discovery_states(id, address, state, location_id) VALUES (1, 'x', 1, 'l');"})
+                .status,
+            0);
+  auto exit = Quillmark(dir, {"-cleandb", "-config", "clean.yaml"});
+  EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
+  for (const std::string table : {"objects", "sync_states", "discovery_states"}) {
+    EXPECT_EQ(CountRows(dir, db, table), 0) << table;
+  }
+  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 1);
+}
+
 TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
   fakes::TempDir dir;
   dir.Write("ProductVersion.conf", "Major=7\n");

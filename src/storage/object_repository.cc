@@ -1,0 +1,290 @@
+#include "storage/object_repository.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/logger.h"
+#include "storage/database.h"
+
+namespace quillmark::storage {
+namespace {
+
+using management::Object;
+using management::ObjectToSave;
+using management::Timestamp;
+
+constexpr std::string_view kLoadById =
+    "SELECT id, version, type, org_id, created_at, updated_at, deleted_at, data, raw_data FROM objects WHERE id = $1";
+
+constexpr std::string_view kUpsertObject =
+    "INSERT INTO objects (id, version, type, org_id, created_at, updated_at, deleted_at, data, raw_data) "
+    "VALUES (:id, :version, :type, :org_id, :created_at, :updated_at, :deleted_at, :data, :raw_data) "
+    "ON CONFLICT (id) DO UPDATE SET version = excluded.version, type = excluded.type, org_id = excluded.org_id, "
+    "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+    "data = excluded.data, raw_data = excluded.raw_data";
+
+constexpr std::string_view kSetChangeMark =
+    "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
+    "ON CONFLICT (object_id) DO UPDATE SET updated_at = excluded.updated_at";
+
+constexpr std::string_view kMarkStaleOfOrg =
+    "UPDATE sync_states SET updated_at = :timestamp WHERE object_id IN (SELECT id FROM objects "
+    "WHERE objects.id = sync_states.object_id AND objects.deleted_at IS NULL AND objects.org_id = :orgID "
+    "AND objects.updated_at < :updatedAt)";
+
+constexpr std::string_view kDeleteStaleOfOrg =
+    "UPDATE objects SET deleted_at = :timestamp, updated_at = :timestamp "
+    "WHERE deleted_at IS NULL AND org_id = :orgID AND updated_at < :updatedAt";
+
+constexpr std::string_view kMarkOrgAndContent =
+    "UPDATE sync_states SET updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
+    "WHERE o.id = sync_states.object_id AND o.deleted_at IS NULL AND (o.org_id = $2 OR o.id = $3))";
+
+constexpr std::string_view kDeleteOrgAndContent =
+    "UPDATE objects SET deleted_at = $1, updated_at = $2 WHERE deleted_at IS NULL AND (org_id = $3 OR id = $4)";
+
+constexpr std::string_view kTouchOrgUsers =
+    "UPDATE objects SET updated_at = $1 WHERE type = $2 AND deleted_at IS NULL AND org_id = $3";
+
+constexpr std::string_view kMarkOrgUsers =
+    "UPDATE sync_states SET updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
+    "WHERE o.type = $2 AND o.deleted_at IS NULL AND o.org_id = $3)";
+
+#define QM_NOT_SYNCED_HEAD                                                                                        \
+  "SELECT objects.id, objects.version, objects.type, objects.org_id, objects.created_at, objects.updated_at, "   \
+  "objects.deleted_at, objects.data, objects.raw_data FROM objects "                                              \
+  "LEFT JOIN sync_states ON sync_states.object_id = objects.id "                                                  \
+  "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL)"
+#define QM_NOT_SYNCED_TAIL " ORDER BY objects.created_at ASC, objects.updated_at ASC LIMIT ?"
+constexpr std::string_view kLoadNotSynced = QM_NOT_SYNCED_HEAD QM_NOT_SYNCED_TAIL;
+constexpr std::string_view kLoadNotSyncedLive = QM_NOT_SYNCED_HEAD " AND objects.deleted_at IS NULL" QM_NOT_SYNCED_TAIL;
+#undef QM_NOT_SYNCED_HEAD
+#undef QM_NOT_SYNCED_TAIL
+
+constexpr std::string_view kMarkAsSynced = "UPDATE sync_states SET synced_at = :synced_at WHERE object_id = :object_id";
+constexpr std::string_view kMarkAllAsUnsynced = "UPDATE sync_states SET synced_at = ?";
+constexpr std::string_view kDeleteSyncStates = "DELETE FROM sync_states";
+constexpr std::string_view kDeleteObjects = "DELETE FROM objects";
+
+template <class T>
+core::Status ScanTs(const Statement& st, int column, T& target) {
+  const ColumnKind kind = st.Kind(column);  // before any conversion by Int()
+  return management::ScanTimestamp(kind, kind == ColumnKind::kInteger ? st.Int(column) : 0, target);
+}
+
+core::Result<Object> ScanObject(const Statement& st) {
+  Object o;
+  o.Id = st.Text(0);
+  o.Version = st.Int(1);
+  o.Type = static_cast<management::ObjectType>(st.Int(2));
+  if (st.Kind(3) != ColumnKind::kNull) o.OrgId = std::string(st.Text(3));
+  if (auto s = ScanTs(st, 4, o.CreatedAt); !s) return core::Fail(s.error());
+  if (auto s = ScanTs(st, 5, o.UpdatedAt); !s) return core::Fail(s.error());
+  if (auto s = ScanTs(st, 6, o.DeletedAt); !s) return core::Fail(s.error());
+  o.Data = st.Text(7);
+  if (st.Kind(8) != ColumnKind::kNull) o.RawData = std::string(st.Blob(8));
+  return o;
+}
+
+core::Status Execute(Connection& c, std::string_view sql, const auto& bind) {
+  auto st = c.Prepare(sql);
+  if (!st) return core::Fail(st.error());
+  bind(*st);
+  return st->Run();
+}
+
+core::Error ChangeMarkError(std::string_view id, core::Error cause) {
+  return core::Error::Wrap(fmt::format("failed to update sync_state for '{}' object", id), std::move(cause));
+}
+
+class SqliteObjectRepository final : public ObjectRepository {
+ public:
+  SqliteObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock) : db_(std::move(db)), clock_(clock) {}
+
+  core::Result<std::optional<Object>> LoadById(std::string_view id) override {
+    auto lease = db_->Acquire();
+    if (!lease) return core::Wrapf("failed to load object", lease.error());
+    return Load(**lease, id);
+  }
+
+  core::Status Save(const ObjectToSave& in) override {
+    auto lease = db_->Acquire();
+    if (!lease) return core::Fail(lease.error());
+    Connection& c = **lease;
+    auto stored = Load(c, in.ID);
+    if (!stored) return core::Fail(stored.error());
+    if (*stored && (*stored)->Type != in.Type) {
+      return core::Fail(fmt::format("object type can't be changed: {}", in.ID));
+    }
+
+    auto writer = db_->LockWriter();
+    const Timestamp now = Now();
+    const bool fresh = !*stored || (*stored)->DeletedAt.has_value();
+    const bool raw = management::KeepsRawData(in.Version);
+    const std::string_view data = raw ? std::string_view() : std::string_view(in.Data);
+    auto upsert = Execute(c, kUpsertObject, [&](Statement& st) {
+      st.Bind(":id", in.ID)
+          .Bind(":version", in.Version)
+          .Bind(":type", static_cast<std::int64_t>(in.Type))
+          .Bind(":org_id", in.OrgID)
+          .Bind(":created_at", fresh ? now : (*stored)->CreatedAt)
+          .Bind(":updated_at", now)
+          .BindNull(":deleted_at")
+          .Bind(":data", data);
+      if (raw) {
+        st.BindBlob(":raw_data", std::string_view(in.Data));
+      } else {
+        st.BindNull(":raw_data");
+      }
+    });
+    if (!upsert) return upsert;
+
+    bool changed = in.Sync || fresh;
+    if (!changed) {
+      const Object& old = **stored;
+      const std::string_view old_raw = old.RawData ? std::string_view(*old.RawData) : std::string_view();
+      changed = !management::IsDataEqual(in.Version, data, raw ? std::string_view(in.Data) : std::string_view(),
+                                         old.Version, old.Data, old_raw);
+    }
+    if (!changed) return core::Ok();
+    return SetChangeMark(c, in.ID, now);
+  }
+
+  core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org_id, Timestamp threshold) override {
+    const Timestamp now = Now();
+    auto lease = db_->Acquire();
+    if (!lease) return core::Wrapf("failed to start transaction", lease.error());
+    Connection& c = **lease;
+    auto writer = db_->LockWriter();
+    if (auto st = c.Begin(); !st) return core::Wrapf("failed to start transaction", st.error());
+    Transaction tx(c);
+    auto bind = [&](Statement& st) {
+      st.Bind(":timestamp", now).Bind(":orgID", org_id).Bind(":updatedAt", threshold);
+    };
+    if (auto st = Execute(c, kMarkStaleOfOrg, bind); !st) return core::Wrapf("failed to update sync_states", st.error());
+    if (auto st = Execute(c, kDeleteStaleOfOrg, bind); !st) return core::Wrapf("failed to update objects", st.error());
+    return tx.Commit();
+  }
+
+  core::Status DeleteWithOrgByOrgID(std::string_view org_id) override {
+    auto lease = db_->Acquire();
+    if (!lease) return core::Wrapf("failed to load object", lease.error());
+    Connection& c = **lease;
+    auto org = Load(c, org_id);
+    if (!org) return core::Fail(org.error());
+    if (!*org) {
+      core::LogWarn("management agent has no info about deleted organization", {{"orgID", org_id}});
+      return core::Ok();
+    }
+    if ((*org)->DeletedAt) return core::Ok();
+
+    const Timestamp now = Now();
+    auto writer = db_->LockWriter();
+    if (auto st = c.Begin(); !st) return core::Wrapf("failed to start transaction", st.error());
+    Transaction tx(c);
+    auto marked = Execute(c, kMarkOrgAndContent, [&](Statement& st) { st.Bind(1, now).Bind(2, org_id).Bind(3, org_id); });
+    if (!marked) return core::Wrapf("failed to update sync states", marked.error());
+    auto deleted = Execute(c, kDeleteOrgAndContent,
+                           [&](Statement& st) { st.Bind(1, now).Bind(2, now).Bind(3, org_id).Bind(4, org_id); });
+    if (!deleted) return core::Wrapf("failed to update objects", deleted.error());
+    return tx.Commit();
+  }
+
+  core::Status MarkOrgUsersAsUnsynced(std::string_view org_id) override {
+    const Timestamp now = Now();
+    auto lease = db_->Acquire();
+    if (!lease) return core::Wrapf("failed to update objects", lease.error());
+    Connection& c = **lease;
+    auto writer = db_->LockWriter();
+    auto bind = [&](Statement& st) {
+      st.Bind(1, now).Bind(2, static_cast<std::int64_t>(management::ObjectType::kUser)).Bind(3, org_id);
+    };
+    if (auto st = Execute(c, kTouchOrgUsers, bind); !st) return core::Wrapf("failed to update objects", st.error());
+    if (auto st = Execute(c, kMarkOrgUsers, bind); !st) return core::Wrapf("failed to update sync states", st.error());
+    return core::Ok();
+  }
+
+  core::Result<std::vector<Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
+                                                                           std::int64_t limit) override {
+    auto lease = db_->Acquire();
+    if (!lease) return core::Wrapf("failed to load objects", lease.error());
+    auto st = (*lease)->Prepare(with_deleted ? kLoadNotSynced : kLoadNotSyncedLive);
+    if (!st) return core::Wrapf("failed to load objects", st.error());
+    st->Bind(1, limit);
+    std::vector<Object> out;
+    while (true) {
+      auto row = st->Step();
+      if (!row) return core::Wrapf("failed to load objects", row.error());
+      if (!*row) return out;
+      auto o = ScanObject(*st);
+      if (!o) return core::Wrapf("failed to load objects", o.error());
+      out.push_back(std::move(*o));
+    }
+  }
+
+  core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<Object>& objects) override {
+    if (objects.empty()) return core::Ok();
+    auto lease = db_->Acquire();
+    if (!lease) return core::Fail(lease.error());
+    auto writer = db_->LockWriter();
+    for (const Object& o : objects) {
+      if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt); !st) return core::Fail(ChangeMarkError(o.Id, st.error()));
+    }
+    return core::Ok();
+  }
+
+  core::Status MarkAsSynced(const Object& o) override {
+    auto st = db_->Write(kMarkAsSynced, [&](Statement& s) { s.Bind(":synced_at", o.UpdatedAt).Bind(":object_id", o.Id); });
+    if (!st) return core::Wrapf("failed to update sync state", st.error());
+    return core::Ok();
+  }
+
+  core::Status MarkAllAsUnsynced() override {
+    auto st = db_->Write(kMarkAllAsUnsynced, [](Statement& s) { s.Bind(1, std::int64_t{0}); });
+    if (!st) return core::Wrapf("failed to update sync_states", st.error());
+    return core::Ok();
+  }
+
+  core::Status Clean() override {
+    auto lease = db_->Acquire();
+    if (!lease) return core::Wrapf("failed to delete sync states", lease.error());
+    auto writer = db_->LockWriter();
+    auto none = [](Statement&) {};
+    if (auto st = Execute(**lease, kDeleteSyncStates, none); !st) return core::Wrapf("failed to delete sync states", st.error());
+    if (auto st = Execute(**lease, kDeleteObjects, none); !st) return core::Wrapf("failed to delete objects", st.error());
+    return core::Ok();
+  }
+
+ private:
+  Timestamp Now() const { return management::NowUnixNanoByClock(clock_); }
+
+  static core::Result<std::optional<Object>> Load(Connection& c, std::string_view id) {
+    auto st = c.Prepare(kLoadById);
+    if (!st) return core::Wrapf("failed to load object", st.error());
+    st->Bind(1, id);
+    auto row = st->Step();
+    if (!row) return core::Wrapf("failed to load object", row.error());
+    if (!*row) return std::optional<Object>();
+    auto o = ScanObject(*st);
+    if (!o) return core::Wrapf("failed to load object", o.error());
+    return std::optional<Object>(std::move(*o));
+  }
+
+  static core::Status SetChangeMark(Connection& c, std::string_view id, Timestamp mark) {
+    auto st = Execute(c, kSetChangeMark, [&](Statement& s) { s.Bind(1, id).Bind(2, mark); });
+    if (!st) return core::Fail(ChangeMarkError(id, st.error()));
+    return core::Ok();
+  }
+
+  std::shared_ptr<Database> db_;
+  const core::Clock& clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<ObjectRepository> NewObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock) {
+  return std::make_unique<SqliteObjectRepository>(std::move(db), clock);
+}
+
+}  // namespace quillmark::storage

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "management/object.h"
+
+namespace quillmark::storage {
+
+class Database;
+
+// What the inventory mapping needs of the object store.
+// Implementations are thread-safe; the database serialises concurrent writes.
+class ObjectStorage {
+ public:
+  virtual ~ObjectStorage() = default;
+
+  // The stored object, or none. Failure: "failed to load object: %w".
+  virtual core::Result<std::optional<management::Object>> LoadById(std::string_view id) = 0;
+
+  // Upserts the object with updated_at now. created_at is now for a new object and for a
+  // revived tombstone, otherwise kept. The change mark is set to now when `Sync` is set, the
+  // object is new or was a tombstone, or its data changed; otherwise it is left alone.
+  // Load, upsert and mark are separate statements, not one transaction.
+  // Fails with "object type can't be changed: %s" (writing nothing) when a stored object
+  // has another type.
+  virtual core::Status Save(const management::ObjectToSave& object) = 0;
+
+  // Tombstones, in one transaction, the live objects of the organisation whose updated_at
+  // is below `threshold` (and moves the change marks of those that have one). The
+  // organisation's own object is not touched. On failure nothing is changed.
+  virtual core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org_id, management::Timestamp threshold) = 0;
+
+  // Tombstones, in one transaction, the organisation and every live object in it. An unknown
+  // organisation is logged as a warning and succeeds; a tombstoned one is left as it is.
+  virtual core::Status DeleteWithOrgByOrgID(std::string_view org_id) = 0;
+
+  // Makes every live user of the organisation count as changed (updated_at and change mark
+  // set to now), in two statements without a transaction.
+  virtual core::Status MarkOrgUsersAsUnsynced(std::string_view org_id) = 0;
+
+  // Deletes every change mark, then every object (two statements, no transaction).
+  virtual core::Status Clean() = 0;
+};
+
+// The object store with its push bookkeeping.
+class ObjectRepository : public ObjectStorage {
+ public:
+  // Objects that need pushing (no change mark, never acknowledged, or acknowledged with
+  // another mark), oldest created first, then oldest updated; tombstones only when
+  // `with_deleted`. At most `limit` rows (0 gives none; a negative limit gives all).
+  // Failure: "failed to load objects: %w".
+  virtual core::Result<std::vector<management::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
+                                                                                               std::int64_t limit) = 0;
+
+  // Sets each object's change mark to its UpdatedAt, in list order. The first failure
+  // stops and is returned; marks already set stay set.
+  virtual core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<management::Object>& objects) = 0;
+
+  // Acknowledges the object's UpdatedAt; an object without a change mark stays without one.
+  // Failure: "failed to update sync state: %w".
+  virtual core::Status MarkAsSynced(const management::Object& object) = 0;
+
+  // Makes every object with a change mark pending again. Failure: "failed to update sync_states: %w".
+  virtual core::Status MarkAllAsUnsynced() = 0;
+};
+
+// The SQLite store; every timestamp comes from `clock`. `db` and `clock` must outlive it.
+std::unique_ptr<ObjectRepository> NewObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock);
+
+}  // namespace quillmark::storage

@@ -1,0 +1,510 @@
+#include "storage/object_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "test_store.h"
+
+namespace quillmark::storage {
+namespace {
+
+using management::Object;
+using management::ObjectToSave;
+using management::ObjectType;
+using management::SyncState;
+using management::Timestamp;
+using testing::ExecOrFail;
+using testing::QueryInt;
+
+constexpr auto kStep = std::chrono::seconds(1);
+
+class ObjectRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = testing::MigratedDatabase(dir_.File("store.db") + "?_sync=OFF");
+    ASSERT_NE(db_, nullptr);
+    repo_ = NewObjectRepository(db_, clock_);
+  }
+
+  Timestamp Now() const { return management::NowUnixNanoByClock(clock_); }
+  // Every save happens at its own time, so that "now" tells saves apart.
+  Timestamp Tick() {
+    clock_.Advance(kStep);
+    return Now();
+  }
+
+  void Save(const std::string& id, ObjectType type, std::optional<std::string> org, const std::string& data,
+            bool sync = false, management::Version version = management::kVersionRawData) {
+    auto st = repo_->Save(ObjectToSave{id, type, std::move(org), data, version, sync});
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  Object Load(const std::string& id) {
+    auto o = repo_->LoadById(id);
+    EXPECT_TRUE(o) << o.error().Text();
+    EXPECT_TRUE(o && *o) << id << " not found";
+    return o && *o ? **o : Object{};
+  }
+
+  std::optional<SyncState> Mark(const std::string& id) {
+    auto lease = db_->Acquire();
+    EXPECT_TRUE(lease);
+    auto st = (*lease)->Prepare("SELECT updated_at, synced_at FROM sync_states WHERE object_id = ?");
+    EXPECT_TRUE(st);
+    st->Bind(1, id);
+    auto row = st->Step();
+    EXPECT_TRUE(row);
+    if (!row || !*row) return std::nullopt;
+    SyncState s{id, st->Int(0), std::nullopt};
+    if (st->Kind(1) != ColumnKind::kNull) s.SyncedAt = st->Int(1);
+    return s;
+  }
+
+  std::vector<std::string> Pending(bool with_deleted = true, std::int64_t limit = 1000) {
+    auto list = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit);
+    EXPECT_TRUE(list) << list.error().Text();
+    std::vector<std::string> ids;
+    if (list) {
+      for (const auto& o : *list) ids.push_back(o.Id);
+    }
+    return ids;
+  }
+
+  // The push cycle as the sync engine runs it.
+  void PushAll() {
+    auto list = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 1000);
+    ASSERT_TRUE(list);
+    ASSERT_TRUE(repo_->CopyUpdatedAtFromObjectToSyncState(*list));
+    for (const auto& o : *list) ASSERT_TRUE(repo_->MarkAsSynced(o));
+  }
+
+  testing::TempDir dir_;
+  core::ManualClock clock_;
+  std::shared_ptr<Database> db_;
+  std::unique_ptr<ObjectRepository> repo_;
+};
+
+TEST_F(ObjectRepositoryTest, NewObjectGetsTimesAndAChangeMark) {
+  const Timestamp t = Tick();
+  Save("vm-1", ObjectType::kVm, "org-1", R"({"name":"a"})");
+  const Object o = Load("vm-1");
+  EXPECT_EQ(o.Version, management::kVersionRawData);
+  EXPECT_EQ(o.Type, ObjectType::kVm);
+  EXPECT_EQ(o.OrgId, "org-1");
+  EXPECT_EQ(o.CreatedAt, t);
+  EXPECT_EQ(o.UpdatedAt, t);
+  EXPECT_FALSE(o.DeletedAt);
+  EXPECT_EQ(Mark("vm-1"), (SyncState{"vm-1", t, std::nullopt}));
+}
+
+TEST_F(ObjectRepositoryTest, VersionDecidesTheDataColumn) {
+  Save("org-1", ObjectType::kOrg, std::nullopt, R"({"v":0})", false, management::kVersionData);
+  Save("org-2", ObjectType::kOrg, std::nullopt, R"({"v":1})", false, management::kVersionRawData);
+  EXPECT_EQ(QueryInt(*db_, "SELECT raw_data IS NULL AND data = '{\"v\":0}' AND org_id IS NULL FROM objects WHERE id = 'org-1'"), 1);
+  EXPECT_EQ(QueryInt(*db_, "SELECT typeof(raw_data) = 'blob' AND data = '' FROM objects WHERE id = 'org-2'"), 1);
+  EXPECT_EQ(Load("org-1").Data, R"({"v":0})");
+  EXPECT_FALSE(Load("org-1").RawData);
+  EXPECT_EQ(Load("org-2").RawData, R"({"v":1})");
+  EXPECT_EQ(Load("org-2").Data, "");
+}
+
+TEST_F(ObjectRepositoryTest, LoadByIdOfUnknownIdGivesNone) {
+  auto o = repo_->LoadById("nope");
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(*o);
+}
+
+TEST_F(ObjectRepositoryTest, ResaveDecidesTheChangeMark) {
+  struct Case {
+    const char* name;
+    std::string second;
+    bool sync;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"identical data", R"({"a":1,"l":[1,2]})", false, false},
+      {"keys and members reordered", R"({"l":[2,1],"a":1})", false, false},
+      {"changed data", R"({"a":2,"l":[1,2]})", false, true},
+      {"identical data with the force flag", R"({"a":1,"l":[1,2]})", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("vm-") + c.name;
+    const Timestamp first = Tick();
+    Save(id, ObjectType::kVm, "org-1", R"({"a":1,"l":[1,2]})");
+    PushAll();
+    ASSERT_EQ(Mark(id), (SyncState{id, first, first})) << c.name;
+
+    const Timestamp second = Tick();
+    Save(id, ObjectType::kVm, "org-1", c.second, c.sync);
+    const Object o = Load(id);
+    EXPECT_EQ(o.CreatedAt, first) << c.name;
+    EXPECT_EQ(o.UpdatedAt, second) << c.name;
+    EXPECT_EQ(o.RawData, c.second) << c.name;
+    EXPECT_EQ(Mark(id)->UpdatedAt, c.marked ? second : first) << c.name;
+    EXPECT_EQ(Pending().size(), c.marked ? 1u : 0u) << c.name;
+    PushAll();
+  }
+}
+
+TEST_F(ObjectRepositoryTest, VersionChangeWithEqualBytesCountsAsChange) {
+  const Timestamp first = Tick();
+  Save("vm-1", ObjectType::kVm, "org-1", "{}", false, management::kVersionData);
+  PushAll();
+  Tick();
+  Save("vm-1", ObjectType::kVm, "org-1", "{}", false, management::kVersionRawData);
+  EXPECT_NE(Mark("vm-1")->UpdatedAt, first);
+}
+
+TEST_F(ObjectRepositoryTest, TypeChangeIsRefusedAndWritesNothing) {
+  const Timestamp t = Tick();
+  Save("x-1", ObjectType::kVm, "org-1", R"({"a":1})");
+  Tick();
+  auto st = repo_->Save(ObjectToSave{"x-1", ObjectType::kVApp, "org-2", R"({"a":2})", management::kVersionRawData, true});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "object type can't be changed: x-1");
+  const Object o = Load("x-1");
+  EXPECT_EQ(o.Type, ObjectType::kVm);
+  EXPECT_EQ(o.OrgId, "org-1");
+  EXPECT_EQ(o.RawData, R"({"a":1})");
+  EXPECT_EQ(o.UpdatedAt, t);
+  EXPECT_EQ(Mark("x-1")->UpdatedAt, t);
+}
+
+TEST_F(ObjectRepositoryTest, SavingATombstoneRevivesIt) {
+  Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+  Save("vm-1", ObjectType::kVm, "org-1", R"({"a":1})");
+  Tick();
+  ASSERT_TRUE(repo_->DeleteWithOrgByOrgID("org-1"));
+  PushAll();
+  ASSERT_TRUE(Load("vm-1").DeletedAt);
+
+  // Same data: revival alone is a change.
+  const Timestamp revived = Tick();
+  Save("vm-1", ObjectType::kVm, "org-1", R"({"a":1})");
+  const Object o = Load("vm-1");
+  EXPECT_FALSE(o.DeletedAt);
+  EXPECT_EQ(o.CreatedAt, revived);
+  EXPECT_EQ(o.UpdatedAt, revived);
+  EXPECT_EQ(Mark("vm-1")->UpdatedAt, revived);
+  EXPECT_EQ(Pending(), std::vector<std::string>{"vm-1"});
+}
+
+TEST_F(ObjectRepositoryTest, DeleteByOrgIDWhereLtUpdatedTombstonesOnlyStaleObjectsOfTheOrg) {
+  Tick();
+  Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+  Save("stale-marked", ObjectType::kVm, "org-1", "{}");
+  Save("other-org", ObjectType::kVm, "org-2", "{}");
+  ExecOrFail(*db_, "INSERT INTO objects (id, version, type, org_id, created_at, updated_at, data) "
+                   "VALUES ('stale-unmarked', 1, 4, 'org-1', 1, 1, '')");
+  const Timestamp threshold = Tick();
+  Save("fresh-at-threshold", ObjectType::kVm, "org-1", "{}");
+  Tick();
+  Save("fresh-after", ObjectType::kVm, "org-1", "{}");
+  PushAll();
+
+  const Timestamp now = Tick();
+  ASSERT_TRUE(repo_->DeleteByOrgIDWhereLtUpdated("org-1", threshold));
+
+  for (const char* id : {"stale-marked", "stale-unmarked"}) {
+    const Object o = Load(id);
+    EXPECT_EQ(o.DeletedAt, now) << id;
+    EXPECT_EQ(o.UpdatedAt, now) << id;
+  }
+  EXPECT_EQ(Mark("stale-marked")->UpdatedAt, now);
+  for (const char* id : {"org-1", "other-org", "fresh-at-threshold", "fresh-after"}) {
+    EXPECT_FALSE(Load(id).DeletedAt) << id;
+    EXPECT_NE(Mark(id)->UpdatedAt, now) << id;
+  }
+  EXPECT_EQ(Pending(false), std::vector<std::string>{});
+  auto pending = Pending(true);
+  std::sort(pending.begin(), pending.end());
+  EXPECT_EQ(pending, (std::vector<std::string>{"stale-marked", "stale-unmarked"}));
+}
+
+TEST_F(ObjectRepositoryTest, DeleteWithOrgByOrgIDTombstonesTheOrgAndItsContent) {
+  Tick();
+  Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+  Save("vdc-1", ObjectType::kVdc, "org-1", "{}");
+  Save("org-2", ObjectType::kOrg, std::nullopt, "{}");
+  Save("vdc-2", ObjectType::kVdc, "org-2", "{}");
+  Save("gone", ObjectType::kVm, "org-1", "{}");
+  ASSERT_TRUE(repo_->DeleteByOrgIDWhereLtUpdated("org-1", Tick()));
+  Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+  Save("vdc-1", ObjectType::kVdc, "org-1", "{}");
+  const Timestamp gone_at = Load("gone").DeletedAt.value_or(0);
+  PushAll();
+
+  const Timestamp now = Tick();
+  ASSERT_TRUE(repo_->DeleteWithOrgByOrgID("org-1"));
+  for (const char* id : {"org-1", "vdc-1"}) {
+    EXPECT_EQ(Load(id).DeletedAt, now) << id;
+    EXPECT_EQ(Mark(id)->UpdatedAt, now) << id;
+  }
+  EXPECT_EQ(Load("gone").DeletedAt, gone_at);
+  for (const char* id : {"org-2", "vdc-2"}) EXPECT_FALSE(Load(id).DeletedAt) << id;
+
+  // A tombstoned organisation is left as it is.
+  PushAll();
+  Tick();
+  ASSERT_TRUE(repo_->DeleteWithOrgByOrgID("org-1"));
+  EXPECT_EQ(Load("org-1").UpdatedAt, now);
+  EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(ObjectRepositoryTest, DeleteWithOrgByOrgIDOfUnknownOrgWarnsAndSucceeds) {
+  testing::LogCapture log;
+  ASSERT_TRUE(repo_->DeleteWithOrgByOrgID("org-x"));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find(R"("level":"warning","msg":"management agent has no info about deleted organization")"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find(R"("orgID":"org-x")"), std::string::npos) << text;
+}
+
+TEST_F(ObjectRepositoryTest, MarkOrgUsersAsUnsyncedTouchesOnlyLiveUsersOfTheOrg) {
+  const Timestamp t = Tick();
+  Save("user-1", ObjectType::kUser, "org-1", "{}");
+  Save("user-dead", ObjectType::kUser, "org-1", "{}");
+  Save("role-1", ObjectType::kRole, "org-1", "{}");
+  Save("user-2", ObjectType::kUser, "org-2", "{}");
+  ExecOrFail(*db_, "UPDATE objects SET deleted_at = 1 WHERE id = 'user-dead'");
+  PushAll();
+
+  const Timestamp now = Tick();
+  ASSERT_TRUE(repo_->MarkOrgUsersAsUnsynced("org-1"));
+  EXPECT_EQ(Load("user-1").UpdatedAt, now);
+  EXPECT_EQ(Mark("user-1")->UpdatedAt, now);
+  for (const char* id : {"user-dead", "role-1", "user-2"}) {
+    EXPECT_EQ(Load(id).UpdatedAt, t) << id;
+    EXPECT_EQ(Mark(id)->UpdatedAt, t) << id;
+  }
+  EXPECT_EQ(Pending(), std::vector<std::string>{"user-1"});
+}
+
+TEST_F(ObjectRepositoryTest, LoadNotSyncedSelectsOrdersAndLimits) {
+  // Created in the order c, a, b; b updated after a at the same creation time.
+  Tick();
+  Save("c", ObjectType::kVm, "org-1", "{}");
+  Tick();
+  ExecOrFail(*db_, "INSERT INTO objects (id, version, type, org_id, created_at, updated_at, data) VALUES "
+                   "('b', 1, 4, 'org-1', 5000, 7000, ''), ('a', 1, 4, 'org-1', 5000, 6000, '')");
+  Save("synced", ObjectType::kVm, "org-1", "{}");
+  Save("dead", ObjectType::kVm, "org-1", "{}");
+  ExecOrFail(*db_, "UPDATE sync_states SET synced_at = updated_at WHERE object_id = 'synced'");
+  ExecOrFail(*db_, "UPDATE objects SET deleted_at = 1, created_at = 9000000000000000000 WHERE id = 'dead'");
+
+  struct Case {
+    const char* name;
+    bool with_deleted;
+    std::int64_t limit;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"all, objects without a mark included", true, 100, {"a", "b", "c", "dead"}},
+      {"live only", false, 100, {"a", "b", "c"}},
+      {"limit", true, 2, {"a", "b"}},
+      {"limit 0", true, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Pending(c.with_deleted, c.limit), c.ids) << c.name;
+
+  auto list = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 1);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], (Object{"a", 1, ObjectType::kVm, "org-1", 5000, 6000, std::nullopt, "", std::nullopt}));
+}
+
+TEST_F(ObjectRepositoryTest, PushCycleAcknowledgesOnlyWhatWasLoaded) {
+  Tick();
+  Save("vm-1", ObjectType::kVm, "org-1", R"({"a":1})");
+  Save("vm-2", ObjectType::kVm, "org-1", R"({"a":1})");
+  auto batch = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 10);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 2u);
+  ASSERT_TRUE(repo_->CopyUpdatedAtFromObjectToSyncState(*batch));
+  // vm-2 changes while the batch is on its way: the acknowledgement is for the old mark.
+  const Timestamp changed = Tick();
+  Save("vm-2", ObjectType::kVm, "org-1", R"({"a":2})");
+  for (const auto& o : *batch) ASSERT_TRUE(repo_->MarkAsSynced(o));
+
+  EXPECT_EQ(Mark("vm-1")->SyncedAt, Mark("vm-1")->UpdatedAt);
+  EXPECT_EQ(Mark("vm-2")->UpdatedAt, changed);
+  EXPECT_EQ(Pending(), std::vector<std::string>{"vm-2"});
+}
+
+TEST_F(ObjectRepositoryTest, MarkAsSyncedWithoutAChangeMarkCreatesNone) {
+  ExecOrFail(*db_, "INSERT INTO objects (id, version, type, created_at, updated_at, data) VALUES ('o', 1, 0, 1, 2, '')");
+  ASSERT_TRUE(repo_->MarkAsSynced(Load("o")));
+  EXPECT_FALSE(Mark("o"));
+  EXPECT_EQ(Pending(), std::vector<std::string>{"o"});
+}
+
+TEST_F(ObjectRepositoryTest, MarkAllAsUnsyncedMakesEveryMarkedObjectPending) {
+  Tick();
+  Save("vm-1", ObjectType::kVm, "org-1", "{}");
+  Save("vm-2", ObjectType::kVm, "org-1", "{}");
+  PushAll();
+  ASSERT_TRUE(Pending().empty());
+  ASSERT_TRUE(repo_->MarkAllAsUnsynced());
+  EXPECT_EQ(Mark("vm-1")->SyncedAt, 0);
+  EXPECT_EQ(Pending().size(), 2u);
+}
+
+TEST_F(ObjectRepositoryTest, CleanEmptiesBothTablesAndKeepsTheSchema) {
+  Save("vm-1", ObjectType::kVm, "org-1", "{}");
+  ASSERT_TRUE(repo_->Clean());
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), 0);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), 0);
+  Save("vm-1", ObjectType::kVm, "org-1", "{}");
+  EXPECT_EQ(Pending(), std::vector<std::string>{"vm-1"});
+}
+
+TEST_F(ObjectRepositoryTest, TimestampColumnOfAnotherTypeFailsTheLoad) {
+  ExecOrFail(*db_, "INSERT INTO objects (id, version, type, created_at, updated_at, data) VALUES ('o', 1, 0, 'x', 2, '')");
+  auto o = repo_->LoadById("o");
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Text(), "failed to load object: timestamp should be int64");
+  auto st = repo_->Save(ObjectToSave{"o", ObjectType::kOrg, std::nullopt, "{}", 1, false});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to load object: timestamp should be int64");
+}
+
+// Failures injected with triggers: the texts, and what each operation leaves behind.
+TEST_F(ObjectRepositoryTest, FailuresCarryTheirTextsAndTransactionsRollBack) {
+  Tick();
+  Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+  Save("user-1", ObjectType::kUser, "org-1", "{}");
+  PushAll();
+  const Timestamp before = Load("user-1").UpdatedAt;
+  Tick();
+
+  struct Case {
+    const char* name;
+    const char* trigger;
+    std::function<core::Status()> run;
+    const char* text;
+    bool objects_kept;  // objects untouched afterwards
+    bool marks_kept;    // change marks untouched afterwards
+  };
+  const Case cases[] = {
+      {"tombstoning stale objects, second statement",
+       "BEFORE UPDATE ON objects BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->DeleteByOrgIDWhereLtUpdated("org-1", Now() + 1); },
+       "failed to update objects: boom", true, true},
+      {"tombstoning stale objects, first statement",
+       "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->DeleteByOrgIDWhereLtUpdated("org-1", Now() + 1); },
+       "failed to update sync_states: boom", true, true},
+      {"tombstoning an organisation, second statement",
+       "BEFORE UPDATE ON objects BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->DeleteWithOrgByOrgID("org-1"); },
+       "failed to update objects: boom", true, true},
+      {"tombstoning an organisation, first statement",
+       "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->DeleteWithOrgByOrgID("org-1"); },
+       "failed to update sync states: boom", true, true},
+      {"change mark of a save",
+       "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->Save(ObjectToSave{"user-1", ObjectType::kUser, "org-1", R"({"new":1})", 1, false}); },
+       "failed to update sync_state for 'user-1' object: boom", false, true},
+      {"copied change marks name the object twice",
+       "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->CopyUpdatedAtFromObjectToSyncState({Load("user-1")}); },
+       "failed to update sync_state for 'user-1' object: failed to update sync_state for 'user-1' object: boom", true,
+       true},
+      {"acknowledgement", "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->MarkAsSynced(Load("user-1")); }, "failed to update sync state: boom", true, true},
+      {"mark all unsynced", "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->MarkAllAsUnsynced(); }, "failed to update sync_states: boom", true, true},
+      {"users of an organisation", "BEFORE UPDATE ON objects BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->MarkOrgUsersAsUnsynced("org-1"); }, "failed to update objects: boom", true, true},
+      {"clean", "BEFORE DELETE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->Clean(); }, "failed to delete sync states: boom", true, true},
+      {"clean, objects", "BEFORE DELETE ON objects BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->Clean(); }, "failed to delete objects: boom", true, false},
+  };
+  for (const auto& c : cases) {
+    ExecOrFail(*db_, std::string("CREATE TRIGGER fail ") + c.trigger);
+    auto st = c.run();
+    ExecOrFail(*db_, "DROP TRIGGER fail");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.text) << c.name;
+    if (c.objects_kept) {
+      EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects WHERE deleted_at IS NULL"), 2) << c.name;
+      EXPECT_EQ(Load("user-1").UpdatedAt, before) << c.name;
+    }
+    if (c.marks_kept) {
+      EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states WHERE updated_at = synced_at"), 2) << c.name;
+    }
+    // Restore the starting point for the next case.
+    ExecOrFail(*db_, "DELETE FROM sync_states; DELETE FROM objects");
+    clock_.Set(core::TimePoint(std::chrono::nanoseconds(before)));
+    Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+    Save("user-1", ObjectType::kUser, "org-1", "{}");
+    PushAll();
+    Tick();
+  }
+}
+
+TEST_F(ObjectRepositoryTest, LockedDatabaseFailsAfterTheBusyTimeout) {
+  auto short_wait = testing::OpenOrDie(dir_.File("store.db") + "?_busy_timeout=20");
+  ASSERT_NE(short_wait, nullptr);
+  auto repo = NewObjectRepository(short_wait, clock_);
+  Save("vm-1", ObjectType::kVm, "org-1", "{}");
+
+  auto holder = db_->Acquire();
+  ASSERT_TRUE(holder);
+  // Holds the write lock; readers still get through.
+  ASSERT_TRUE((*holder)->Exec("BEGIN IMMEDIATE"));
+
+  struct Case {
+    const char* name;
+    std::function<core::Status()> run;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"save", [&] { return repo->Save(ObjectToSave{"vm-2", ObjectType::kVm, "org-1", "{}", 1, false}); },
+       ""},
+      {"transaction", [&] { return repo->DeleteWithOrgByOrgID("vm-1"); }, "failed to start transaction: "},
+      {"mark all", [&] { return repo->MarkAllAsUnsynced(); }, "failed to update sync_states: "},
+  };
+  for (const auto& c : cases) {
+    auto st = c.run();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), std::string(c.prefix) + "database is locked") << c.name;
+    const auto* kind = st.error().Find<SqliteErrorKind>();
+    ASSERT_NE(kind, nullptr) << c.name;
+    EXPECT_EQ(kind->code, kSqliteBusy) << c.name;
+  }
+  ASSERT_TRUE((*holder)->Exec("ROLLBACK"));
+}
+
+TEST_F(ObjectRepositoryTest, ConcurrentSavesAndPushesKeepEveryObject) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 50;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = "vm-" + std::to_string(t) + "-" + std::to_string(i);
+        auto st = repo_->Save(ObjectToSave{id, ObjectType::kVm, "org-1", R"({"i":1})", 1, false});
+        EXPECT_TRUE(st) << st.error().Text();
+      }
+    });
+  }
+  std::jthread pusher([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto list = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 10);
+      ASSERT_TRUE(list) << list.error().Text();
+      ASSERT_TRUE(repo_->CopyUpdatedAtFromObjectToSyncState(*list));
+      for (const auto& o : *list) ASSERT_TRUE(repo_->MarkAsSynced(o));
+    }
+  });
+  threads.clear();
+  pusher.join();
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread);
+}
+
+}  // namespace
+}  // namespace quillmark::storage

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/logger.h"
+#include "storage/database.h"
+#include "storage/migrations.h"
+
+namespace quillmark::storage::testing {
+
+inline const std::string kMigrationFolder = QUILLMARK_SOURCE_DIR "/migrations";
+
+// A fresh folder under the system temp dir, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmark-store-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<Database> OpenOrDie(const std::string& params) {
+  auto db = Database::Open("sqlite3", params);
+  if (!db) {
+    ADD_FAILURE() << db.error().Text();
+    return nullptr;
+  }
+  return *db;
+}
+
+// Opens `file` with the schema of the migrations folder applied.
+inline std::shared_ptr<Database> MigratedDatabase(const std::string& params) {
+  auto db = OpenOrDie(params);
+  if (db == nullptr) return nullptr;
+  auto applied = ApplyMigrations(*db, kMigrationFolder, core::SystemClock());
+  if (!applied) ADD_FAILURE() << applied.error().Text();
+  return db;
+}
+
+// First column of the first row as an integer, or none for NULL or no row.
+inline std::optional<std::int64_t> QueryInt(Database& db, const std::string& sql) {
+  auto lease = db.Acquire();
+  if (!lease) {
+    ADD_FAILURE() << lease.error().Text();
+    return std::nullopt;
+  }
+  auto st = (*lease)->Prepare(sql);
+  if (!st) {
+    ADD_FAILURE() << sql << ": " << st.error().Text();
+    return std::nullopt;
+  }
+  auto row = st->Step();
+  if (!row) ADD_FAILURE() << sql << ": " << row.error().Text();
+  if (!row || !*row || st->Kind(0) == ColumnKind::kNull) return std::nullopt;
+  return st->Int(0);
+}
+
+inline void ExecOrFail(Database& db, const std::string& sql) {
+  auto lease = db.Acquire();
+  ASSERT_TRUE(lease) << lease.error().Text();
+  auto st = (*lease)->Exec(sql);
+  ASSERT_TRUE(st) << sql << ": " << st.error().Text();
+}
+
+// Captures the default logger's output for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() : writer_(std::make_shared<core::MemoryWriter>()), old_(core::DefaultLogger().SetOutput(writer_)) {}
+  ~LogCapture() { core::DefaultLogger().SetOutput(old_); }
+  std::string Text() { return writer_->Text(); }
+
+ private:
+  std::shared_ptr<core::MemoryWriter> writer_;
+  std::shared_ptr<core::LogWriter> old_;
+};
+
+}  // namespace quillmark::storage::testing
