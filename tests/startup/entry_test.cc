@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logger.h"
+#include "fakes/log_capture/log_capture.h"
 #include "fakes/temp_dir/temp_dir.h"
 #include "startup/encryption.h"
 
@@ -11,22 +12,7 @@ namespace {
 
 constexpr std::string_view kKey = "00112233445566778899aabbccddeeff";
 
-// Captures the process-wide logger for one test and puts it back afterwards.
-class CapturedLog {
- public:
-  CapturedLog() : memory_(std::make_shared<core::MemoryWriter>()), old_(core::DefaultLogger().SetOutput(memory_)) {
-    core::DefaultLogger().SetLevel(core::Level::kInfo);
-  }
-  ~CapturedLog() {
-    core::DefaultLogger().SetOutput(old_);
-    core::DefaultLogger().SetLevel(core::Level::kInfo);
-  }
-  std::vector<std::string> Lines() { return memory_->Lines(); }
-
- private:
-  std::shared_ptr<core::MemoryWriter> memory_;
-  std::shared_ptr<core::LogWriter> old_;
-};
+using CapturedLog = fakes::LogCapture;
 
 class FakeApplication final : public Application {
  public:

@@ -11,8 +11,6 @@ namespace {
 
 using testing::QueryInt;
 
-void Write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
-
 std::vector<std::string> Applied(Database& db) {
   auto lease = db.Acquire();
   EXPECT_TRUE(lease);
@@ -119,13 +117,13 @@ TEST_F(MigrateTest, ShippedSchemaMatchesTheTables) {
 }
 
 TEST_F(MigrateTest, FilesApplyInOrderAndOnlyOnce) {
-  Write(folder_.Path() / "10_third.sql", "-- +migrate Up\nINSERT INTO log VALUES ('10');\n");
-  Write(folder_.Path() / "2_second.sql", "-- +migrate Up\nINSERT INTO log VALUES ('2');\n");
-  Write(folder_.Path() / "1_first.sql", "-- +migrate Up\nCREATE TABLE log (v TEXT);\n-- +migrate Down\nDROP TABLE log;\n");
-  Write(folder_.Path() / "notes.txt", "not a migration");
-  ASSERT_TRUE(Run(folder_.Path().string()));
-  Write(folder_.Path() / "11_fourth.sql", "-- +migrate Up\nINSERT INTO log VALUES ('11');\n");
-  ASSERT_TRUE(Run(folder_.Path().string()));
+  folder_.Write("10_third.sql", "-- +migrate Up\nINSERT INTO log VALUES ('10');\n");
+  folder_.Write("2_second.sql", "-- +migrate Up\nINSERT INTO log VALUES ('2');\n");
+  folder_.Write("1_first.sql", "-- +migrate Up\nCREATE TABLE log (v TEXT);\n-- +migrate Down\nDROP TABLE log;\n");
+  folder_.Write("notes.txt", "not a migration");
+  ASSERT_TRUE(Run(folder_.Path()));
+  folder_.Write("11_fourth.sql", "-- +migrate Up\nINSERT INTO log VALUES ('11');\n");
+  ASSERT_TRUE(Run(folder_.Path()));
   auto db = testing::OpenOrDie(Params());
   auto lease = db->Acquire();
   auto st = (*lease)->Prepare("SELECT group_concat(v, ' ') FROM log");
@@ -134,10 +132,10 @@ TEST_F(MigrateTest, FilesApplyInOrderAndOnlyOnce) {
 }
 
 TEST_F(MigrateTest, FailedFileIsRolledBackAndEarlierFilesStay) {
-  Write(folder_.Path() / "1_good.sql", "-- +migrate Up\nCREATE TABLE good (x);\n");
-  Write(folder_.Path() / "2_bad.sql", "-- +migrate Up\nCREATE TABLE half (x);\nCREAT TABLE oops (x);\n");
-  Write(folder_.Path() / "3_later.sql", "-- +migrate Up\nCREATE TABLE later (x);\n");
-  auto st = Run(folder_.Path().string());
+  folder_.Write("1_good.sql", "-- +migrate Up\nCREATE TABLE good (x);\n");
+  folder_.Write("2_bad.sql", "-- +migrate Up\nCREATE TABLE half (x);\nCREAT TABLE oops (x);\n");
+  folder_.Write("3_later.sql", "-- +migrate Up\nCREATE TABLE later (x);\n");
+  auto st = Run(folder_.Path());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "migration failed: 2_bad.sql: near \"CREAT\": syntax error");
 
@@ -146,13 +144,13 @@ TEST_F(MigrateTest, FailedFileIsRolledBackAndEarlierFilesStay) {
   EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM sqlite_schema WHERE name IN ('good', 'half', 'later')"), 1);
 
   // Fixed, the rest applies.
-  Write(folder_.Path() / "2_bad.sql", "-- +migrate Up\nCREATE TABLE half (x);\n");
-  ASSERT_TRUE(Run(folder_.Path().string()));
+  folder_.Write("2_bad.sql", "-- +migrate Up\nCREATE TABLE half (x);\n");
+  ASSERT_TRUE(Run(folder_.Path()));
   EXPECT_EQ(Applied(*db), (std::vector<std::string>{"1_good.sql", "2_bad.sql", "3_later.sql"}));
 }
 
 TEST_F(MigrateTest, Failures) {
-  Write(folder_.Path() / "1_no_marker.sql", "CREATE TABLE a (x);\n");
+  folder_.Write("1_no_marker.sql", "CREATE TABLE a (x);\n");
   struct Case {
     const char* name;
     std::string dialect;
@@ -163,7 +161,7 @@ TEST_F(MigrateTest, Failures) {
   const Case cases[] = {
       {"missing folder", "sqlite3", Params(), dir_.File("nowhere"),
        "migration failed: cannot read migration folder \"" + dir_.File("nowhere") + "\": No such file or directory"},
-      {"file without marker", "sqlite3", Params(), folder_.Path().string(),
+      {"file without marker", "sqlite3", Params(), folder_.Path(),
        "migration failed: 1_no_marker.sql: no \"-- +migrate Up\" section"},
       {"unknown dialect", "mysql", Params(), testing::kMigrationFolder,
        "unknown database dialect \"mysql\" (supported: \"sqlite3\")"},

@@ -9,7 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "core/logger.h"
+#include "fakes/log_capture/log_capture.h"
+#include "fakes/temp_dir/temp_dir.h"
 #include "storage/database.h"
 #include "storage/migrations.h"
 
@@ -17,25 +18,7 @@ namespace quillmark::storage::testing {
 
 inline const std::string kMigrationFolder = QUILLMARK_SOURCE_DIR "/migrations";
 
-// A fresh folder under the system temp dir, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmark-store-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = fakes::TempDir;
 
 inline std::shared_ptr<Database> OpenOrDie(const std::string& params) {
   auto db = Database::Open("sqlite3", params);
@@ -80,16 +63,6 @@ inline void ExecOrFail(Database& db, const std::string& sql) {
   ASSERT_TRUE(st) << sql << ": " << st.error().Text();
 }
 
-// Captures the default logger's output for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : writer_(std::make_shared<core::MemoryWriter>()), old_(core::DefaultLogger().SetOutput(writer_)) {}
-  ~LogCapture() { core::DefaultLogger().SetOutput(old_); }
-  std::string Text() { return writer_->Text(); }
-
- private:
-  std::shared_ptr<core::MemoryWriter> writer_;
-  std::shared_ptr<core::LogWriter> old_;
-};
+using LogCapture = fakes::LogCapture;
 
 }  // namespace quillmark::storage::testing
