@@ -1,11 +1,17 @@
 #include "fakes/management_service/fake_management_service.h"
 
+#include <utility>  // first: Boost.Asio needs it under C++23
+
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <deque>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "management/wire_format.h"
 
@@ -14,11 +20,57 @@ namespace quillmark::fakes {
 using management::Object;
 using management::SyncedOrg;
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else if (plus_is_space && text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// An answer in the making.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  void set_content(std::string text, const char*) { body = std::move(text); }
+  void set_header(const std::string& k, const std::string& v) { headers.emplace_back(k, v); }
+};
+
+}  // namespace
+
 struct FakeManagementService::Impl {
   Options options;
-  httplib::Server server;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
   int port = 0;
-  std::jthread thread;
+  std::thread accept_thread;
+  std::mutex connections_mutex;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  std::vector<std::thread> workers;
+  bool stopped = false;
 
   std::mutex mutex;
   management::SyncConfigResponse config{std::chrono::seconds(1), 4 * 1024 * 1024, std::chrono::hours(1)};
@@ -33,16 +85,65 @@ struct FakeManagementService::Impl {
 
   static std::string Route(const std::string& method, const std::string& path) { return method + " " + path; }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedCall call;
-    call.method = req.method;
-    call.path = req.path;
-    if (call.path.starts_with(options.base_path)) call.path = call.path.substr(options.base_path.size());
-    for (const auto& [k, v] : req.params) call.query.emplace(k, v);
-    for (const auto& [k, v] : req.headers) {
-      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") call.header.Add(k, v);
+  void AcceptLoop() {
+    while (true) {
+      auto socket = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor.accept(*socket, ec);
+      std::lock_guard lock(connections_mutex);
+      if (ec || stopped) return;
+      sockets.push_back(socket);
+      workers.emplace_back([this, socket] { Serve(*socket); });
     }
-    call.body = req.body;
+  }
+
+  void Serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    while (true) {
+      bhttp::request<bhttp::string_body> req;
+      boost::system::error_code ec;
+      bhttp::read(socket, buffer, req, ec);
+      if (ec) break;
+      Reply reply;
+      Handle(req, reply);
+      bhttp::response<bhttp::string_body> res;
+      res.version(req.version());
+      res.result(static_cast<unsigned>(reply.status));
+      res.set(bhttp::field::content_type, "application/json");
+      for (const auto& [k, v] : reply.headers) res.set(k, v);
+      res.body() = std::move(reply.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      bhttp::write(socket, res, ec);
+      if (ec || !req.keep_alive()) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+  void Handle(const bhttp::request<bhttp::string_body>& req, Reply& res) {
+    RecordedCall call;
+    call.method = std::string(req.method_string());
+    const std::string_view target(req.target().data(), req.target().size());
+    const auto question = target.find('?');
+    call.path = Unescape(target.substr(0, question), false);
+    if (call.path.starts_with(options.base_path)) call.path = call.path.substr(options.base_path.size());
+    if (question != std::string_view::npos) {
+      std::string_view query = target.substr(question + 1);
+      while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        call.query.emplace(Unescape(pair.substr(0, eq), true),
+                           eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1), true));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
+    for (const auto& field : req) {
+      call.header.Add(std::string(field.name_string()), std::string(field.value()));
+    }
+    call.body = req.body();
 
     std::lock_guard lock(mutex);
     calls.push_back(call);
@@ -59,7 +160,7 @@ struct FakeManagementService::Impl {
   }
 
   // Default answers from the state; the caller holds the lock.
-  void Answer(const RecordedCall& call, httplib::Response& res) {
+  void Answer(const RecordedCall& call, Reply& res) {
     const std::string& path = call.path;
     auto reply = [&res](int status, const http::Json& body) {
       res.status = status;
@@ -118,32 +219,35 @@ core::Result<std::unique_ptr<FakeManagementService>> FakeManagementService::Star
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   Impl* raw = impl.get();
-  impl->server.set_keep_alive_timeout(1);
-  auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->Handle(req, res); };
-  raw->server.Get(".*", handler);
-  raw->server.Post(".*", handler);
-  raw->server.Put(".*", handler);
-  raw->server.Delete(".*", handler);
-  raw->server.Patch(".*", handler);
-  if (raw->options.port == 0) {
-    raw->port = raw->server.bind_to_any_port(raw->options.host);
-  } else {
-    raw->port = raw->server.bind_to_port(raw->options.host, raw->options.port) ? raw->options.port : -1;
-  }
-  if (raw->port <= 0) return core::Fail("fake management service: cannot bind " + raw->options.host);
-  raw->thread = std::jthread([raw] { raw->server.listen_after_bind(); });
-  // stop() only reaches a server that is already listening.
-  for (int i = 0; i < 5000 && !raw->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(raw->options.host, ec);
+  if (ec) return core::Fail("fake management service: bad host " + raw->options.host);
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(raw->options.port));
+  raw->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) raw->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) raw->acceptor.bind(endpoint, ec);
+  if (!ec) raw->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return core::Fail("fake management service: cannot listen on " + raw->options.host + ": " + ec.message());
+  raw->port = raw->acceptor.local_endpoint().port();
+  raw->accept_thread = std::thread([raw] { raw->AcceptLoop(); });
   return std::unique_ptr<FakeManagementService>(new FakeManagementService(std::move(impl)));
 }
 
 FakeManagementService::~FakeManagementService() { Stop(); }
 
 void FakeManagementService::Stop() {
-  if (impl_->thread.joinable()) {
-    impl_->server.stop();
-    impl_->thread.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(impl_->connections_mutex);
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    // shutdown() wakes the threads blocked in accept and read.
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (auto& socket : impl_->sockets) ::shutdown(socket->native_handle(), SHUT_RDWR);
+    workers = std::move(impl_->workers);
   }
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  for (auto& w : workers) w.join();
 }
 
 std::string FakeManagementService::Address() const { return fmt::format("http://{}:{}", impl_->options.host, impl_->port); }
