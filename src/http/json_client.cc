@@ -8,7 +8,9 @@ JsonClient::JsonClient(std::shared_ptr<Doer> doer) : doer_(std::move(doer)) {}
 
 core::Result<JsonResponse> JsonClient::Do(JsonRequest request) const {
   Request http_request;
-  if (request.body) {
+  if (request.encoded_body) {
+    http_request.body = std::move(*request.encoded_body);
+  } else if (request.body) {
     try {
       http_request.body = MarshalIndent(*request.body);
     } catch (const std::exception& e) {

@@ -16,6 +16,9 @@ struct JsonRequest {
   std::string url;
   Header header;
   std::optional<Json> body;  // encoded tab-indented; none: no body
+  // A body already encoded by the caller (large records with their own encoder);
+  // sent as it is and takes precedence over `body`.
+  std::optional<std::string> encoded_body;
 };
 
 struct JsonResponse {

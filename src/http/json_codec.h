@@ -39,6 +39,14 @@ core::Result<T> UnmarshalString(std::string_view text);
 // Indented with one tab per level, no prefix; invalid UTF-8 replaced by U+FFFD.
 std::string MarshalIndent(const Json& value);
 
+// Appends `json` (any valid JSON text) re-indented in the MarshalIndent form,
+// as a value that starts at nesting `depth`. Strings are copied as they are.
+// False, with nothing appended, when `json` is not valid JSON.
+bool AppendIndented(std::string& out, std::string_view json, int depth);
+
+// Appends `text` as a JSON string in the form MarshalIndent writes it.
+void AppendJsonText(std::string& out, std::string_view text);
+
 // Parses `text` as a JSON document (key order kept).
 core::Result<Json> ParseJson(std::string_view text);
 

@@ -87,6 +87,7 @@ core::Result<JsonResponse> RestClient::DoWith(RestRequest request,
   if (!request.params.empty()) json_request.url += "?" + EncodeQuery(request.params);
   json_request.header = std::move(request.header);
   json_request.body = std::move(request.body);
+  json_request.encoded_body = std::move(request.encoded_body);
 
   auto response = json_.Do(std::move(json_request));
   if (!response) return core::Wrapf("rest request failed", response.error());

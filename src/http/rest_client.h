@@ -25,6 +25,7 @@ struct RestRequest {
   QueryParams params;  // appended as "?k=v&..." in ascending key order when not empty
   Header header;
   std::optional<Json> body;
+  std::optional<std::string> encoded_body;  // see JsonRequest
 };
 
 // The REST layer over the JSON layer. A 2xx answer is decoded into the target

@@ -27,18 +27,16 @@ class managementService final : public ManagementService {
 
   core::Result<SyncObjectsResponse> SyncObjects(const core::Context& ctx,
                                                 const SyncObjectsRequest& request) override {
-    Json body;
-    try {
-      body = request;
-    } catch (const std::exception& e) {
-      // Only an object whose raw data is not JSON gets here.
+    auto body = EncodeSyncObjectsRequest(request);
+    if (!body) {
       return core::Wrapf("sync objects failed",
                          core::Error::Wrap("rest request failed",
-                                           core::Error::Wrap("failed to marshal json request body",
-                                                             core::Error(http::JsonErrorText(e)))));
+                                           core::Error::Wrap("failed to marshal json request body", body.error())));
     }
+    http::RestRequest post = Post(ctx, "/sync/objects", std::nullopt);
+    post.encoded_body = std::move(*body);
     SyncObjectsResponse out;
-    if (auto r = rest_.Do(Post(ctx, "/sync/objects", std::move(body)), out); !r) {
+    if (auto r = rest_.Do(std::move(post), out); !r) {
       return core::Wrapf("sync objects failed", r.error());
     }
     return out;

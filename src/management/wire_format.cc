@@ -1,6 +1,11 @@
 #include "management/wire_format.h"
 
 #include <stdexcept>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/format.h"
 
 namespace quillmark::management {
 namespace {
@@ -19,7 +24,100 @@ core::Uuid ReadUuid(const Json& j, std::string_view key, const core::Uuid& curre
 
 std::int64_t Nanos(core::Duration d) { return d.count(); }
 
+// Writes members and elements one line each, indented with tabs.
+class IndentWriter {
+ public:
+  std::string& out() { return out_; }
+  int depth() const { return static_cast<int>(first_.size()); }
+
+  void Open(char c) {
+    out_ += c;
+    first_.push_back(true);
+  }
+  void Close(char c) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) Newline();
+    out_ += c;
+  }
+  void Member(std::string_view key) {
+    Next();
+    http::AppendJsonText(out_, key);
+    out_ += ": ";
+  }
+  void Next() {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    Newline();
+  }
+  void Text(std::string_view text) { http::AppendJsonText(out_, text); }
+  void Int(std::int64_t n) { out_ += std::to_string(n); }
+  void Null() { out_ += "null"; }
+
+ private:
+  void Newline() {
+    out_ += '\n';
+    out_.append(first_.size(), '\t');
+  }
+
+  std::string out_;
+  std::vector<bool> first_;
+};
+
 }  // namespace
+
+core::Result<std::string> EncodeSyncObjectsRequest(const SyncObjectsRequest& request) {
+  IndentWriter w;
+  std::size_t size = 512;
+  for (const auto& o : request.items) size += o.raw_data.size() * 5 / 4 + o.data.size() + 256;
+  w.out().reserve(size);
+  w.Open('{');
+  w.Member("items");
+  w.Open('[');
+  for (const auto& o : request.items) {
+    w.Next();
+    w.Open('{');
+    w.Member("id");
+    w.Text(o.id);
+    w.Member("version");
+    w.Int(static_cast<int>(o.version));
+    w.Member("type");
+    w.Int(o.type);
+    w.Member("OrgId");
+    o.org_id ? w.Text(*o.org_id) : w.Null();
+    w.Member("created_at");
+    w.Int(static_cast<std::int64_t>(o.created_at));
+    w.Member("updated_at");
+    w.Int(static_cast<std::int64_t>(o.updated_at));
+    w.Member("deleted_at");
+    o.deleted_at ? w.Int(static_cast<std::int64_t>(*o.deleted_at)) : w.Null();
+    w.Member("data");
+    w.Text(o.data);
+    w.Member("raw_data");
+    if (o.raw_data.empty()) {
+      w.Null();
+    } else if (!http::AppendIndented(w.out(), o.raw_data, w.depth())) {
+      return core::Fail(fmt::format("raw data of object {} is not valid JSON", core::Quote(o.id)));
+    }
+    w.Close('}');
+  }
+  w.Close(']');
+  w.Member("bas_partner_tenant_id");
+  w.Text(request.partner_tenant_id);
+  w.Member("vcd_id");
+  w.Text(request.vcd_id.String());
+  w.Member("sync_parameters");
+  w.Open('{');
+  w.Member("storage_id");
+  w.Text(request.sync_parameters.storage_id.String());
+  w.Member("billing_mode");
+  w.Text(request.sync_parameters.billing_mode);
+  w.Close('}');
+  w.Member("org_backup_operator_right_id");
+  w.Text(request.org_backup_operator_right_id);
+  w.Close('}');
+  return std::move(w.out());
+}
 
 void to_json(Json& j, const Object& o) {
   j = Json::object();

@@ -36,6 +36,11 @@ struct SyncedOrgs {
 void to_json(http::Json& j, const Object& o);
 void from_json(const http::Json& j, Object& o);
 
+// The push body in the form MarshalIndent gives http::Json(request), written
+// directly: raw data is re-indented, not parsed into a document. Fails when an
+// object's raw data is not valid JSON.
+core::Result<std::string> EncodeSyncObjectsRequest(const SyncObjectsRequest& request);
+
 void to_json(http::Json& j, const SyncConfigResponse& r);
 void from_json(const http::Json& j, SyncConfigResponse& r);
 void to_json(http::Json& j, const SyncParameters& p);

@@ -8,6 +8,7 @@
 #include "http/domain_error.h"
 #include "http/http_error.h"
 #include "http/json_codec.h"
+#include "management/wire_format.h"
 
 namespace quillmark::management {
 namespace {
@@ -316,6 +317,49 @@ TEST(SSOErrorTest, TextIsTheMessageAndKindIsFound) {
   ASSERT_TRUE(kind != nullptr);
   EXPECT_EQ(kind->Code(), 2u);
   EXPECT_EQ(kind->Message(), "user lacks role");
+}
+
+}  // namespace
+}  // namespace quillmark::management
+
+namespace quillmark::management {
+namespace {
+
+TEST(WireFormatTest, DirectPushEncodingMatchesDocumentEncoding) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"nested", R"({"a":[1,{"b":[]},{}],"c":{"d":null,"e":true}})", ""},
+      {"spaces and escapes in raw", " { \"k\" : \"a \\\" , : { [\" , \"u\" : \"\\u00e9\" } ", ""},
+      {"scalar raw", "42", ""},
+      {"xml text data", "", "<Org name=\"a&b\">\n\t\x01</Org>"},
+      {"invalid utf-8 in data", "", "bad \xff byte"},
+  };
+  for (const auto& c : cases) {
+    SyncObjectsRequest request;
+    request.items.resize(2);
+    request.items[0].id = "id-1";
+    request.items[0].raw_data = c.raw;
+    request.items[0].data = c.data;
+    request.items[0].org_id = "o";
+    auto direct = EncodeSyncObjectsRequest(request);
+    ASSERT_TRUE(direct) << c.name;
+    auto reparsed = http::ParseJson(*direct);
+    ASSERT_TRUE(reparsed) << c.name << "\n" << *direct;
+    if (c.raw.find("\\u00e9") == std::string::npos) {
+      EXPECT_EQ(*direct, http::MarshalIndent(http::Json(request))) << c.name;
+    } else {
+      EXPECT_EQ(*reparsed, http::Json(request)) << c.name;
+    }
+  }
+  SyncObjectsRequest broken;
+  broken.items.resize(1);
+  broken.items[0].id = "x";
+  broken.items[0].raw_data = "{\"a\":";
+  EXPECT_FALSE(EncodeSyncObjectsRequest(broken));
 }
 
 }  // namespace
