@@ -111,6 +111,7 @@ struct Slot {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
   bool attached = false;
+  bool cookie_engine = false;
   Transfer transfer;
 
   Slot() = default;
@@ -339,6 +340,9 @@ core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::s
   CURL* easy = slot.easy;
   Transfer& t = slot.transfer;
   t.Reset();
+  // curl_easy_reset drops the list of cookie files without freeing it (7.88);
+  // clearing it first keeps the shared jar and frees the list.
+  if (slot.cookie_engine) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
   curl_easy_reset(easy);
 
   if (!IsToken(request.method)) {
@@ -383,7 +387,10 @@ core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::s
     curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, config.unix_socket_path.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
-  if (config.enable_cookies) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+  if (config.enable_cookies) {
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    slot.cookie_engine = true;
+  }
   if (config.tls_handshake_timeout > core::Duration::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(config.tls_handshake_timeout).count();
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
