@@ -1,0 +1,149 @@
+#include "http/json_codec.h"
+
+#include <cctype>
+#include <stdexcept>
+
+#include "core/format.h"
+#include "http/http_types.h"
+
+namespace quillmark::http {
+
+const Json* FindMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const Json* folded = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == key) return &it.value();
+    if (folded == nullptr && Header::NameEquals(name, key)) folded = &it.value();
+  }
+  return folded;
+}
+
+namespace detail {
+void ThrowNotObject(std::string_view key) {
+  throw std::invalid_argument("cannot unmarshal non-object into a record with field \"" + std::string(key) + "\"");
+}
+}  // namespace detail
+
+std::string MarshalIndent(const Json& value) { return value.dump(1, '\t', false, Json::error_handler_t::replace); }
+
+namespace {
+
+void Newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth), '\t');
+}
+
+bool ValidUtf8(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return core::ToValidUtf8(text) == text;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool AppendIndented(std::string& out, std::string_view json, int depth) {
+  if (!Json::accept(json.begin(), json.end())) return false;
+  out.reserve(out.size() + json.size() + json.size() / 4);
+  bool in_string = false;
+  bool escaped = false;
+  bool open_pending = false;  // after '{' or '[': indent unless it closes at once
+  for (const char c : json) {
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (open_pending && c != '}' && c != ']') {
+      open_pending = false;
+      Newline(out, ++depth);
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        open_pending = true;
+        break;
+      case ',':
+        out += c;
+        Newline(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (open_pending) {
+          open_pending = false;
+        } else {
+          Newline(out, --depth);
+        }
+        out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+  return true;
+}
+
+void AppendJsonText(std::string& out, std::string_view text) {
+  std::string repaired;
+  if (!ValidUtf8(text)) {
+    repaired = core::ToValidUtf8(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+core::Result<Json> ParseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return core::Fail(JsonErrorText(e));
+  }
+}
+
+std::string JsonErrorText(const std::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+}  // namespace quillmark::http
