@@ -1,13 +1,8 @@
 #include "agent_core/httpx.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -61,7 +56,6 @@ struct Exchange {
   bool headers_done = false;
   long header_bytes = 0;
   std::chrono::steady_clock::time_point start;
-  std::string dial_address;
   std::string failure;  // our own reason for aborting, preferred over curl's
   std::size_t body_pos = 0;
 };
@@ -146,18 +140,6 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   }
   return 0;
 }
-
-curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr*) {
-  Exchange& ex = *static_cast<Handle*>(user)->ex;
-  auto fd = ex.config->DialContext(ex.dial_address);
-  if (!fd) {
-    ex.failure = fd.error().Text();
-    return CURL_SOCKET_BAD;
-  }
-  return *fd;
-}
-
-int OnSockopt(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 core::Status LoadClientCert(SSL_CTX* ctx, TLSPKLoader& loader) {
   auto cert_pem = loader.LoadCertificate();
@@ -317,7 +299,7 @@ class CurlTransport final : public http::RoundTripper {
       curl_slist_free_all(proxy_headers);
       h->ex = nullptr;
     };
-    auto setup = Setup(*h, request, ex, headers, connect_to, proxy_headers);
+    auto setup = Setup(*h, request, headers, connect_to, proxy_headers);
     if (!setup) {
       cleanup();
       Give(std::move(h));
@@ -358,7 +340,7 @@ class CurlTransport final : public http::RoundTripper {
     if (pool_.size() < static_cast<std::size_t>(std::max(config_.MaxIdleConns, 1))) pool_.push_back(std::move(h));
   }
 
-  core::Status Setup(Handle& h, http::Request& req, Exchange& ex, curl_slist*& headers, curl_slist*& connect_to,
+  core::Status Setup(Handle& h, http::Request& req, curl_slist*& headers, curl_slist*& connect_to,
                      curl_slist*& proxy_headers) {
     CURL* c = h.curl;
     curl_easy_reset(c);
@@ -366,7 +348,6 @@ class CurlTransport final : public http::RoundTripper {
     if (!url) return core::Fail(fmt::format("parse {}: {}", core::Quote(req.url), url.error().Text()));
     std::string port = url->port;
     if (port.empty()) port = url->scheme == "https" ? "443" : "80";
-    ex.dial_address = url->host + ":" + port;
     std::string target = req.url;
     const TLSConfig* tls = config_.TLSClientConfig.get();
     bool https = url->scheme == "https";
@@ -419,10 +400,7 @@ class CurlTransport final : public http::RoundTripper {
       curl_easy_setopt(c, CURLOPT_PROXYHEADER, proxy_headers);
     }
     if (config_.DialContext) {
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
-      curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
-      curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, &OnSockopt);
-      curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+      curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, config_.DialContext.UnixSocket.c_str());
     }
     // Without TLS settings: platform defaults, no session resumption.
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
@@ -491,23 +469,6 @@ std::string GoMethod(std::string_view method) {
 }
 
 }  // namespace
-
-DialFunc DialUnix(std::string path) {
-  return [path = std::move(path)](const std::string&) -> core::Result<int> {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path)) return core::Fail(fmt::format("dial unix {}: path too long", path));
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return core::Fail(fmt::format("dial unix {}: socket: {}", path, std::strerror(errno)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      int err = errno;
-      ::close(fd);
-      return core::Fail(fmt::format("dial unix {}: connect: {}", path, std::strerror(err)));
-    }
-    return fd;
-  };
-}
 
 ProxyFunc NoProxy() {
   return [](const http::Request&) { return std::string(); };

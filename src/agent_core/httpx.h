@@ -14,13 +14,14 @@
 
 namespace quillmark::agent_core {
 
-// Opens a plain connection to "host:port" and gives its connected socket; the
-// transport owns the descriptor afterwards.
-using DialFunc = std::function<core::Result<int>(const std::string& address)>;
+// How plain connections are opened: empty means TCP to the host the URL names;
+// a Unix-domain socket path sends every connection there, whatever the host.
+struct DialFunc {
+  std::string UnixSocket;
+  explicit operator bool() const { return !UnixSocket.empty(); }
+};
 
-// A dial function whose connections all go to the Unix-domain socket at `path`,
-// whatever host the URL names.
-DialFunc DialUnix(std::string path);
+inline DialFunc DialUnix(std::string path) { return DialFunc{std::move(path)}; }
 
 // Chooses the proxy of a request: a proxy URL, or empty for a direct connection.
 using ProxyFunc = std::function<std::string(const http::Request&)>;
