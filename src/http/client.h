@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/duration.h"
+#include "http/http_types.h"
+
+namespace quillmark::http {
+
+// Settings of the plain HTTP client (keys under gateways.http_client).
+struct Config {
+  bool insecure = false;                 // skip verification of the server certificate
+  core::Duration tls_handshake_timeout{};  // connection set-up (TCP, proxy and TLS); 0: no limit
+  core::Duration timeout{};                // whole exchange, body included; 0: no limit
+  bool log_enabled = false;              // log requests and responses
+  bool enable_cookies = false;           // keep cookies between requests in memory
+  // Not configuration keys: trust anchors in PEM instead of the system store, and a
+  // Unix-domain socket to connect to instead of the URL's host (the URL still names it).
+  std::string ca_file;
+  std::string unix_socket_path;
+};
+
+// The libcurl transport. TLS 1.2 or newer; the certificate and host name are
+// verified unless `insecure`; the proxy comes from the usual environment variables
+// (https_proxy, http_proxy, no_proxy); redirects are followed (at most 10, http and
+// https only). Connections are kept alive and reused: each pooled handle owns its
+// connections and serves one exchange at a time, while name lookups, TLS sessions
+// and (with `enable_cookies`) cookies are shared by all handles.
+//
+// RoundTrip honours the request's context: a cancelled stop token aborts the
+// exchange ("context canceled"), a deadline (on `clock`) bounds it like `timeout`.
+// With request.stream the answer's body is handed over open in body_stream (the
+// caller closes it; the handle returns to the pool then); otherwise the whole body
+// is read into body. Any status is a success here. Failures carry a TransportError
+// kind; a request that cannot be built fails with "building HTTP request failed: ...".
+// Thread-safe; open body streams may outlive the transport.
+std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock& clock = core::SystemClock());
+
+// The plain HTTP client: adds the User-Agent value (to any value already present),
+// logs the exchange when config.log_enabled, and reads the body unless the request
+// asks for a stream. Transport failures are returned as they are; a body that cannot
+// be read fails with "reading response body failed: ...". Any status is a success.
+//
+// Logging: at debug level "HTTP request" (method, url) and "HTTP response" (method,
+// url, status); with the logger at trace level the raw exchange text instead, with
+// the values of credential headers (Authorization, Cookie, Set-Cookie, the cloud
+// director token headers) replaced by "[REDACTED]". Streamed bodies are copied to
+// the trace output as the caller reads them, up to 10 MiB.
+// Thread-safe.
+class Client final : public Doer {
+ public:
+  Client(Config config, std::string user_agent, std::shared_ptr<RoundTripper> transport);
+
+  core::Result<Response> Do(Request request) override;
+
+ private:
+  void LogRequest(const Request& request) const;
+  void LogResponse(const std::string& method, const std::string& url, Response& response) const;
+
+  Config config_;
+  std::string user_agent_;
+  std::shared_ptr<RoundTripper> transport_;
+};
+
+// A Client over NewCurlTransport(config, clock). `user_agent` is the application
+// information text ("name/version").
+std::shared_ptr<Client> NewClient(const Config& config, std::string user_agent,
+                                  core::Clock& clock = core::SystemClock());
+
+// The URL with any password in its user information replaced by "xxxxx", for
+// logs and error texts.
+std::string RedactURL(std::string_view url);
+
+// True for headers whose values are credentials and never reach a log.
+bool IsCredentialHeader(std::string_view name);
+
+}  // namespace quillmark::http

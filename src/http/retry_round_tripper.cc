@@ -1,0 +1,221 @@
+#include "http/retry_round_tripper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+#include "core/logger.h"
+#include "http/client.h"
+#include "http/http_error.h"
+#include "http/transport_error.h"
+
+namespace quillmark::http {
+namespace {
+
+std::uint64_t SharedRandomBits() {
+  static std::mutex mutex;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  return engine();
+}
+
+bool ShouldRetryStatus(int status) { return status >= 500 || status == 408 || status == 429; }
+
+std::optional<core::TimePoint> ParseHTTPDate(std::string_view value) {
+  // IMF-fixdate, RFC 850 and asctime, all in GMT.
+  static constexpr const char* kLayouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                             "%a %b %e %H:%M:%S %Y"};
+  const std::string text(value);
+  for (const char* layout : kLayouts) {
+    std::tm tm{};
+    const char* end = strptime(text.c_str(), layout, &tm);
+    if (end == nullptr || *end != '\0') continue;
+    const std::time_t t = timegm(&tm);
+    return core::TimePoint(std::chrono::seconds(t));
+  }
+  return std::nullopt;
+}
+
+void DrainAndClose(Response& response) {
+  if (!response.body_stream) return;
+  char buffer[16384];
+  while (true) {
+    auto n = response.body_stream->Read(buffer, sizeof(buffer));
+    if (!n) {
+      core::LogDebug("http retry: failed to drain response body", {{"error", n.error()}});
+      break;
+    }
+    if (*n == 0) break;
+  }
+  response.body_stream->Close();
+  response.body_stream.reset();
+}
+
+}  // namespace
+
+RetryRoundTripper::RetryRoundTripper(std::shared_ptr<RoundTripper> next, core::Duration request_timeout,
+                                     RetryOptions options)
+    : next_(std::move(next)), request_timeout_(request_timeout), options_(std::move(options)) {
+  if (options_.clock == nullptr) options_.clock = &core::SystemClock();
+  if (!options_.sleep) {
+    core::Clock* clock = options_.clock;
+    options_.sleep = [clock](core::Duration d, std::stop_token st) { return clock->SleepFor(d, std::move(st)); };
+  }
+  if (!options_.random) options_.random = &SharedRandomBits;
+}
+
+core::Duration RetryRoundTripper::Jitter(core::Duration base, std::uint64_t random_bits) {
+  const double u = static_cast<double>(random_bits >> 11) * 0x1.0p-53;
+  const double spread = static_cast<double>(base.count()) * kJitterRatio * (2.0 * u - 1.0);
+  core::Duration d = base + core::Duration(static_cast<std::int64_t>(std::trunc(spread)));
+  if (d < kMinDelay) d = kMinDelay;
+  if (d > kMaxDelay) d = kMaxDelay;
+  return d;
+}
+
+core::Result<core::Duration> RetryRoundTripper::ParseRetryAfter(std::string_view value, core::TimePoint now) {
+  std::string error;
+  if (auto seconds = core::ParseInt64(value, &error)) {
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+    return core::Duration(std::chrono::seconds(std::clamp(*seconds, -kMaxSeconds, kMaxSeconds)));
+  }
+  if (auto date = ParseHTTPDate(value)) return *date - now;
+  return core::Fail("not a number of seconds or an HTTP date");
+}
+
+core::Duration RetryRoundTripper::RetryAfter(const Response* response) const {
+  if (response == nullptr || !response->header.Has("Retry-After")) return core::Duration::zero();
+  const std::string value = response->header.Get("Retry-After");
+  auto delay = ParseRetryAfter(value, options_.clock->Now());
+  if (!delay) {
+    core::LogWarn(fmt::format("http retry: failed to parse Retry-After header value: {}", core::Quote(value)));
+    return core::Duration::zero();
+  }
+  return *delay > core::Duration::zero() ? *delay : core::Duration::zero();
+}
+
+core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
+  core::Clock& clock = *options_.clock;
+  if (request.body_stream && !request.get_body) {
+    auto body = ReadAll(*request.body_stream);
+    request.body_stream->Close();
+    request.body_stream.reset();
+    if (!body) return core::Wrapf("failed to read request body", body.error());
+    request.body = std::move(*body);
+  }
+
+  const core::Context ctx = request.context;
+  core::Duration base = kMinDelay;
+  const core::TimePoint deadline = clock.Now() + kTotalTimeout;
+  int retries = 0;
+  bool extra_attempt_used = false;
+
+  while (true) {
+    core::Duration attempt_timeout = request_timeout_;
+    if (ctx.deadline) {
+      const core::Duration left = *ctx.deadline - clock.Now();
+      if (left > core::Duration::zero() && left < attempt_timeout) attempt_timeout = left;
+    }
+    Request attempt;
+    attempt.context = ctx;
+    attempt.context.deadline = clock.Now() + attempt_timeout;
+    attempt.method = request.method;
+    attempt.url = request.url;
+    attempt.header = request.header;
+    attempt.stream = request.stream;
+    attempt.get_body = request.get_body;
+    if (request.get_body) {
+      auto fresh = request.get_body();
+      if (!fresh) return core::Wrapf("http retry: failed to get request body for retry", fresh.error());
+      attempt.body_stream = std::move(*fresh);
+    } else {
+      attempt.body = request.body;
+    }
+
+    auto result = next_->RoundTrip(std::move(attempt));
+
+    // Whether to try again.
+    if (result) {
+      if (!ShouldRetryStatus(result->status_code)) return result;
+    } else if (ContextDone(ctx, clock)) {
+      core::LogDebug("http retry: parent context canceled, not retrying", {{"error", ContextError(ctx, clock)}});
+      return result;
+    } else if (IsPermanentTransportError(result.error())) {
+      core::LogDebug("http retry: non-recoverable error, not retrying", {{"error", result.error()}});
+      return result;
+    }
+
+    Response* response = result ? &*result : nullptr;
+    const core::Duration retry_after = RetryAfter(response);
+    const bool past_deadline = clock.Now() > deadline;
+    const bool exhausted = retries >= kMaxRetries || past_deadline;
+    if (exhausted) {
+      if (retry_after > core::Duration::zero() && !extra_attempt_used) {
+        core::LogInfo(fmt::format("http retry: allowing one retry after deadline due to server Retry-After: {}",
+                                  core::FormatDuration(retry_after)));
+        extra_attempt_used = true;
+      } else {
+        if (response != nullptr) DrainAndClose(*response);
+        std::string reason = fmt::format("after {} retries", retries + 1);
+        if (clock.Now() > deadline) reason += " (total timeout exceeded)";
+        if (!result) {
+          core::LogWarn(fmt::format("http retry: giving up {}", reason), {{"error", result.error()}});
+          return core::Fail(core::Error::Wrap(fmt::format("request failed {}, last error", reason), result.error()));
+        }
+        const std::string status = StatusText(response->status_code);
+        core::LogWarn(fmt::format("http retry: giving up {}, last status: {}", reason, status));
+        return core::Fail(fmt::format("request failed {}, last status: {}", reason, status));
+      }
+    }
+
+    if (response != nullptr) DrainAndClose(*response);
+    const core::Duration delay = retry_after > core::Duration::zero() ? retry_after : Jitter(base, options_.random());
+    const std::string error_text = result ? "<nil>" : result.error().Text();
+    const std::string status_text = response != nullptr ? StatusText(response->status_code) : "no response";
+    const std::string url = RedactURL(request.url);
+    if (retry_after > core::Duration::zero()) {
+      core::LogInfo(fmt::format(
+          "http retry: attempt {} failed for {} {}, server requested retry-after {}, waiting {}. error: {}, status: {}",
+          retries + 1, request.method, url, core::FormatDuration(retry_after), core::FormatDuration(delay), error_text,
+          status_text));
+    } else {
+      core::LogInfo(fmt::format("http retry: attempt {} failed for {} {}, retrying in {}. error: {}, status: {}",
+                                retries + 1, request.method, url, core::FormatDuration(delay), error_text,
+                                status_text));
+    }
+
+    // The caller's deadline ends the wait as a cancellation does.
+    core::Duration wait = delay;
+    bool cut_by_deadline = false;
+    if (ctx.deadline) {
+      const core::Duration left = *ctx.deadline - clock.Now();
+      if (left < wait) {
+        wait = std::max(left, core::Duration::zero());
+        cut_by_deadline = true;
+      }
+    }
+    if (!options_.sleep(wait, ctx.stop) || cut_by_deadline || ContextDone(ctx, clock)) {
+      return core::Fail(ContextError(ctx, clock));
+    }
+
+    ++retries;
+    base = std::min(kMaxDelay, core::Duration(static_cast<std::int64_t>(static_cast<double>(base.count()) * kDelayFactor)));
+  }
+}
+
+std::shared_ptr<RetryRoundTripper> NewRetryRoundTripper(std::shared_ptr<RoundTripper> next,
+                                                        core::Duration request_timeout, RetryOptions options) {
+  auto transport = std::make_shared<RetryRoundTripper>(std::move(next), request_timeout, std::move(options));
+  core::LogInfo("retry round tripper initialized with per-request timeouts");
+  return transport;
+}
+
+}  // namespace quillmark::http

@@ -1,0 +1,58 @@
+#pragma once
+
+// JSON forms of the management service records, shared by the client and by
+// anything that plays the service (fakes, benchmarks). Brings in nlohmann/json.
+
+#include "http/json_codec.h"
+#include "management/management_service.h"
+#include "management/object.h"
+
+namespace quillmark::management {
+
+// SSO link request and answer.
+struct SSOLinkRequest {
+  std::string user_vcd_id;              // "user_vcd_id"
+  std::optional<std::string> lang;      // "lang", null when absent
+  std::optional<std::string> embedded;  // "embedded", null when absent
+};
+struct SSOLinkResponse {
+  std::string link;  // "link"
+};
+
+// "action": the only value sent is "disable".
+struct OrgStatusUpdate {
+  std::string action;
+};
+inline constexpr std::string_view kActionDisable = "disable";
+
+// "synced_orgs"
+struct SyncedOrgs {
+  std::vector<SyncedOrg> synced_orgs;
+};
+
+// Object: "id", "version", "type", "OrgId" (null for none), "created_at",
+// "updated_at", "deleted_at" (null for none), "data", "raw_data" (embedded as is,
+// null when empty). Encoding fails (throws) when raw_data is not valid JSON.
+void to_json(http::Json& j, const Object& o);
+void from_json(const http::Json& j, Object& o);
+
+void to_json(http::Json& j, const SyncConfigResponse& r);
+void from_json(const http::Json& j, SyncConfigResponse& r);
+void to_json(http::Json& j, const SyncParameters& p);
+void from_json(const http::Json& j, SyncParameters& p);
+void to_json(http::Json& j, const SyncObjectsRequest& r);
+void from_json(const http::Json& j, SyncObjectsRequest& r);
+void to_json(http::Json& j, const SyncObjectsResponse& r);
+void from_json(const http::Json& j, SyncObjectsResponse& r);
+void to_json(http::Json& j, const SyncedOrg& o);
+void from_json(const http::Json& j, SyncedOrg& o);
+void to_json(http::Json& j, const SyncedOrgs& o);
+void from_json(const http::Json& j, SyncedOrgs& o);
+void to_json(http::Json& j, const OrgStatusUpdate& u);
+void from_json(const http::Json& j, OrgStatusUpdate& u);
+void to_json(http::Json& j, const SSOLinkRequest& r);
+void from_json(const http::Json& j, SSOLinkRequest& r);
+void to_json(http::Json& j, const SSOLinkResponse& r);
+void from_json(const http::Json& j, SSOLinkResponse& r);
+
+}  // namespace quillmark::management

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "http/client.h"
+#include "http/http_types.h"
+#include "management/management_service.h"
+
+namespace quillmark::fakes {
+
+// One request as the fake received it. `path` is below the base path ("/sync/objects").
+struct RecordedCall {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  http::Header header;
+  std::string body;
+};
+
+// An answer given instead of the default one.
+struct CannedReply {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// The management service on a loopback port, answering the five operations of
+// the agent: by default from its state (sync tuning, synced organisations, pushed
+// objects, disabled organisations, sign-on links), or with recorded expectations
+// that take precedence, first in first out per route. Any other route gets 404 with
+// a domain error body. Thread-safe; the destructor stops the server.
+class FakeManagementService {
+ public:
+  struct Options {
+    std::string base_path = std::string(management::kBasePath);
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: an ephemeral port
+  };
+
+  static core::Result<std::unique_ptr<FakeManagementService>> Start(Options options);
+  static core::Result<std::unique_ptr<FakeManagementService>> Start() { return Start(Options{}); }
+  ~FakeManagementService();
+  FakeManagementService(const FakeManagementService&) = delete;
+  FakeManagementService& operator=(const FakeManagementService&) = delete;
+
+  // "http://127.0.0.1:<port>"
+  std::string Address() const;
+  int Port() const;
+  const std::string& BasePath() const;
+
+  // Default answers.
+  void SetSyncConfig(const management::SyncConfigResponse& config);
+  void SetSyncedOrgs(bool enabled, std::vector<management::SyncedOrg> orgs);
+  // Answer to every push (the default accepts everything).
+  void SetPushAnswer(management::SyncObjectsResponse answer);
+  // Link for a user; "%s" in `pattern` is replaced by the user id.
+  void SetSSOLinkPattern(std::string pattern);
+
+  // The next call of `method` on `path` (below the base path) gets `reply`.
+  void Expect(std::string method, std::string path, CannedReply reply);
+  std::size_t PendingExpectations();
+
+  std::vector<RecordedCall> Calls();
+  // Every object pushed and accepted, in arrival order.
+  std::vector<management::Object> ReceivedObjects();
+  // Organisation ids disabled through the API, in arrival order.
+  std::vector<std::string> DisabledOrgs();
+
+  void Stop();
+
+ private:
+  struct Impl;
+  explicit FakeManagementService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// A Doer that sends requests with a path-only URL to `address` + path over a
+// plain client; full URLs pass unchanged. Stands in for the agent-core client.
+class AddressDoer final : public http::Doer {
+ public:
+  AddressDoer(std::string address, std::shared_ptr<http::Doer> client);
+  core::Result<http::Response> Do(http::Request request) override;
+
+ private:
+  std::string address_;
+  std::shared_ptr<http::Doer> client_;
+};
+
+}  // namespace quillmark::fakes
