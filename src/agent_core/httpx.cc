@@ -14,6 +14,8 @@
 #include "agent_core/openssl_util.h"
 #include "agent_core/tls_checks.h"
 #include "agent_core/url.h"
+#include "http/curl_errors.h"
+#include "http/transport_error.h"
 #include "core/format.h"
 
 namespace quillmark::agent_core {
@@ -57,6 +59,7 @@ struct Exchange {
   long header_bytes = 0;
   std::chrono::steady_clock::time_point start;
   std::string failure;  // our own reason for aborting, preferred over curl's
+  http::TransportErrorClass failure_class = http::TransportErrorClass::kOther;
   std::size_t body_pos = 0;
 };
 
@@ -131,11 +134,13 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Exchange& ex = *static_cast<Handle*>(user)->ex;
   if (ex.request->context.Cancelled()) {
     ex.failure = "context canceled";
+    ex.failure_class = http::TransportErrorClass::kCanceled;
     return 1;
   }
   auto limit = ex.config->ResponseHeaderTimeout;
   if (!ex.headers_done && limit > 0ns && std::chrono::steady_clock::now() - ex.start > limit) {
     ex.failure = "timeout awaiting response headers";
+    ex.failure_class = http::TransportErrorClass::kTimeout;
     return 1;
   }
   return 0;
@@ -250,6 +255,7 @@ int OnPrereq(void* user, char*, char*, int, int) {
   if (SSL_get_ex_data(ssl, CheckedIndex()) != nullptr) return CURL_PREREQFUNC_OK;
   if (auto st = PeerChecks(ssl, *ex.config->TLSClientConfig, ex.config->Log); !st) {
     ex.failure = st.error().Text();
+    ex.failure_class = http::TransportErrorClass::kCertificate;
     return CURL_PREREQFUNC_ABORT;
   }
   static char mark;
@@ -257,10 +263,12 @@ int OnPrereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-std::string CurlFailure(CURLcode code, const Handle& h) {
-  if (h.ex->failure.size() > 0) return h.ex->failure;
-  if (h.errbuf[0] != '\0') return h.errbuf.data();
-  return curl_easy_strerror(code);
+core::Error CurlFailure(CURLcode code, const Handle& h) {
+  if (!h.ex->failure.empty()) {
+    return core::Error::WithKind(h.ex->failure, std::make_shared<http::TransportError>(h.ex->failure_class, code));
+  }
+  std::string detail = h.errbuf[0] != '\0' ? std::string(h.errbuf.data()) : std::string(curl_easy_strerror(code));
+  return core::Error::WithKind(detail, std::make_shared<http::TransportError>(http::ClassifyCurlError(code, detail), code));
 }
 
 class CurlTransport final : public http::RoundTripper {
@@ -282,7 +290,7 @@ class CurlTransport final : public http::RoundTripper {
   }
 
   core::Result<http::Response> RoundTrip(http::Request request) override {
-    if (request.context.Cancelled()) return core::Fail("context canceled");
+    if (request.context.Cancelled()) return core::Fail(http::ContextError(request.context, core::SystemClock()));
     std::unique_ptr<Handle> h = Take();
     Exchange ex;
     ex.config = &config_;
@@ -306,10 +314,11 @@ class CurlTransport final : public http::RoundTripper {
       return std::unexpected(setup.error());
     }
     CURLcode rc = curl_easy_perform(h->curl);
-    std::string failure = rc == CURLE_OK ? std::string() : CurlFailure(rc, *h);
+    std::optional<core::Error> failure;
+    if (rc != CURLE_OK) failure = CurlFailure(rc, *h);
     cleanup();
     Give(std::move(h));
-    if (rc != CURLE_OK) return core::Fail(failure);
+    if (failure) return core::Fail(*failure);
     http::Response resp = std::move(ex.response);
     if (request.stream) resp.body_stream = std::make_unique<MemoryBody>(std::move(resp.body));
     return resp;
@@ -385,7 +394,7 @@ class CurlTransport final : public http::RoundTripper {
     if (req.context.deadline) {
       core::Clock& clock = config_.Clock != nullptr ? *config_.Clock : core::SystemClock();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*req.context.deadline - clock.Now());
-      if (left <= 0ms) return core::Fail("context deadline exceeded");
+      if (left <= 0ms) return core::Fail(http::ContextError(req.context, clock));
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (config_.Proxy) {
@@ -496,7 +505,7 @@ core::Result<http::Response> HttpClient::Do(http::Request request) {
     std::string method = request.method;
     std::string url = request.url;
     auto resp = transport_->RoundTrip(request);
-    if (!resp) return core::Fail(fmt::format("{} {}: {}", GoMethod(method), core::Quote(url), resp.error().Text()));
+    if (!resp) return core::Wrapf(fmt::format("{} {}", GoMethod(method), core::Quote(url)), resp.error());
     int code = resp->status_code;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     std::string location = resp->header.Get("Location");
