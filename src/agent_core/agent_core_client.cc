@@ -17,6 +17,7 @@
 #include <openssl/rand.h>
 #include <yaml-cpp/yaml.h>
 
+#include "agent_core/memory_body.h"
 #include "agent_core/status_text.h"
 #include "core/base64.h"
 
@@ -119,27 +120,6 @@ class NonClosingBody final : public http::BodyStream {
   std::shared_ptr<http::BodyStream> inner_;
 };
 
-class BufferBody final : public http::BodyStream {
- public:
-  BufferBody(std::shared_ptr<const std::string> data, std::shared_ptr<http::BodyStream> rest)
-      : data_(std::move(data)), rest_(std::move(rest)) {}
-  core::Result<std::size_t> Read(char* buffer, std::size_t size) override {
-    if (pos_ < data_->size()) {
-      std::size_t n = std::min(size, data_->size() - pos_);
-      std::memcpy(buffer, data_->data() + pos_, n);
-      pos_ += n;
-      return n;
-    }
-    return rest_ ? rest_->Read(buffer, size) : core::Result<std::size_t>(0);
-  }
-  void Close() override {}
-
- private:
-  std::shared_ptr<const std::string> data_;
-  std::shared_ptr<http::BodyStream> rest_;
-  std::size_t pos_ = 0;
-};
-
 void DrainAndClose(http::BodyStream& body) {
   char buf[4096];
   while (true) {
@@ -180,12 +160,12 @@ core::Status MakeReplayable(http::Request& req, std::shared_ptr<http::BodyStream
   std::shared_ptr<const std::string> data = buffer;
   if (data->size() <= kMaxBufferedBody) {
     req.header.Set("Content-Length", std::to_string(data->size()));
-    req.body_stream = std::make_shared<BufferBody>(data, nullptr);
+    req.body_stream = std::make_shared<MemoryBody>(data, nullptr);
     req.get_body = [data]() -> core::Result<std::shared_ptr<http::BodyStream>> {
-      return std::make_shared<BufferBody>(data, nullptr);
+      return std::make_shared<MemoryBody>(data, nullptr);
     };
   } else {
-    req.body_stream = std::make_shared<BufferBody>(data, std::make_shared<NonClosingBody>(original));
+    req.body_stream = std::make_shared<MemoryBody>(data, std::make_shared<NonClosingBody>(original));
   }
   return core::Ok();
 }

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "agent_core/memory_body.h"
 #include "agent_core/openssl_util.h"
 #include "agent_core/tls_checks.h"
 #include "agent_core/url.h"
@@ -34,22 +35,6 @@ int CheckedIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
-
-class MemoryBody final : public http::BodyStream {
- public:
-  explicit MemoryBody(std::string data) : data_(std::move(data)) {}
-  core::Result<std::size_t> Read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void Close() override {}
-
- private:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
 
 struct Exchange {
   const TransportConfigEx* config = nullptr;

@@ -225,23 +225,6 @@ TEST_F(AgentCoreClientTest, A401IsAnsweredWithOneRenewal) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "refreshing auth after 401\n"), 2);
 }
 
-class StringStream : public http::BodyStream {
- public:
-  explicit StringStream(std::string data) : data_(std::move(data)) {}
-  core::Result<std::size_t> Read(char* buffer, std::size_t size) override {
-    std::size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void Close() override { closed = true; }
-  bool closed = false;
-
- protected:
-  std::string data_;
-  std::size_t pos_ = 0;
-};
-
 class SeekableStream final : public SeekableBodyStream {
  public:
   explicit SeekableStream(std::string data) : data_(std::move(data)) {}
@@ -263,6 +246,18 @@ class SeekableStream final : public SeekableBodyStream {
  private:
   std::string data_;
   std::size_t pos_ = 0;
+};
+
+// The same bytes without a way to seek.
+class StringStream final : public http::BodyStream {
+ public:
+  explicit StringStream(std::string data) : inner_(std::move(data)) {}
+  core::Result<std::size_t> Read(char* buffer, std::size_t size) override { return inner_.Read(buffer, size); }
+  void Close() override { closed = true; }
+  bool closed = false;
+
+ private:
+  SeekableStream inner_;
 };
 
 TEST_F(AgentCoreClientTest, StreamedBodiesAreSentAgainAfter401WhenTheyCanBe) {

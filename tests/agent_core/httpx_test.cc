@@ -145,6 +145,17 @@ class TlsServer {
   std::thread thread_;
 };
 
+// Success with the server's greeting, or an error starting with `want_error`.
+void ExpectHelloOrError(const core::Result<http::Response>& r, const std::string& want_error, const std::string& name) {
+  if (want_error.empty()) {
+    ASSERT_TRUE(r) << name << ": " << r.error().Text();
+    EXPECT_EQ(r->body, "hi") << name;
+  } else {
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().Text().starts_with(want_error)) << name << ": " << r.error().Text();
+  }
+}
+
 class HttpxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,11 +215,8 @@ TEST_F(HttpxTest, PinsMustEachMatchACertificateTheServerSent) {
     tls->PubkeySha256 = c.pins;
     tls->NoVerify = c.no_verify;
     auto r = Get(server.Url(), tls);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-      EXPECT_EQ(r->body, "hi") << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
+    ExpectHelloOrError(r, c.want_error, c.name);
+    if (!r) {
       EXPECT_EQ(r.error().Text(), c.want_error) << c.name;
       const auto* kind = r.error().Find<http::TransportError>();
       ASSERT_NE(kind, nullptr) << c.name;
@@ -391,14 +399,7 @@ TEST_F(HttpxTest, LoadersAreAskedForEveryConnection) {
     tls->CACerts = c.cas;
     tls->PKCert = c.pk;
     tls->VerifyHost = c.verify_host;
-    auto r = Get(server.Url(), tls);
-    if (c.want_error.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
-      EXPECT_EQ(r->body, "hi") << c.name;
-    } else {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().Text().starts_with(c.want_error)) << c.name << ": " << r.error().Text();
-    }
+    ExpectHelloOrError(Get(server.Url(), tls), c.want_error, c.name);
   }
 }
 
