@@ -1,0 +1,51 @@
+#include "agent_core/url.h"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace quillmark::agent_core {
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string Part(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+}  // namespace
+
+std::string Url::String() const {
+  std::string s = scheme + "://" + HostPort() + path;
+  if (!query.empty()) s += "?" + query;
+  return s;
+}
+
+core::Result<Url> ParseUrl(std::string_view text) {
+  UrlHandle u(curl_url(), curl_url_cleanup);
+  std::string t(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, t.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) return core::Fail(curl_url_strerror(rc));
+  Url url;
+  url.scheme = Part(u.get(), CURLUPART_SCHEME);
+  url.host = Part(u.get(), CURLUPART_HOST);
+  url.port = Part(u.get(), CURLUPART_PORT);
+  url.path = Part(u.get(), CURLUPART_PATH);
+  url.query = Part(u.get(), CURLUPART_QUERY);
+  return url;
+}
+
+core::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref) {
+  UrlHandle u(curl_url(), curl_url_cleanup);
+  std::string b(base), r(ref);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return core::Fail(curl_url_strerror(rc));
+  return Part(u.get(), CURLUPART_URL);
+}
+
+}  // namespace quillmark::agent_core
