@@ -26,6 +26,10 @@ std::string ValueOrNil(const std::optional<T>& v) {
 // strconv.ParseInt: parsing "x": invalid syntax / value out of range.
 std::optional<std::int64_t> ParseInt64(std::string_view text, std::string* error);
 
+// Appends `text` as a JSON string: invalid UTF-8 becomes \ufffd, U+2028/U+2029 are
+// escaped, and with `escape_html` so are <, > and & (as \u003c, \u003e, \u0026).
+void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
+
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string ToValidUtf8(std::string_view text);
 

@@ -70,10 +70,6 @@ struct Record {
   std::vector<Field> fields;
 };
 
-// Appends `text` as a JSON string with HTML-safe escaping (<, >, & as \u003c,
-// \u003e, \u0026), U+2028/U+2029 escaped and invalid UTF-8 replaced by \ufffd.
-void AppendJsonString(std::string& out, std::string_view text);
-
 // The one line format: {"time":..,"level":..,"msg":..,<fields sorted by key>}\n
 class SortedJSONFormatter {
  public:

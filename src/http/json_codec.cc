@@ -34,13 +34,6 @@ void Newline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth), '\t');
 }
 
-bool ValidUtf8(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return core::ToValidUtf8(text) == text;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool AppendIndented(std::string& out, std::string_view json, int depth) {
@@ -97,37 +90,6 @@ bool AppendIndented(std::string& out, std::string_view json, int depth) {
     }
   }
   return true;
-}
-
-void AppendJsonText(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!ValidUtf8(text)) {
-    repaired = core::ToValidUtf8(text);
-    text = repaired;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 core::Result<Json> ParseJson(std::string_view text) {

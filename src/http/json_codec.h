@@ -44,9 +44,6 @@ std::string MarshalIndent(const Json& value);
 // False, with nothing appended, when `json` is not valid JSON.
 bool AppendIndented(std::string& out, std::string_view json, int depth);
 
-// Appends `text` as a JSON string in the form MarshalIndent writes it.
-void AppendJsonText(std::string& out, std::string_view text);
-
 // Parses `text` as a JSON document (key order kept).
 core::Result<Json> ParseJson(std::string_view text);
 

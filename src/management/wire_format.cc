@@ -42,7 +42,7 @@ class IndentWriter {
   }
   void Member(std::string_view key) {
     Next();
-    http::AppendJsonText(out_, key);
+    core::AppendJsonString(out_, key, /*escape_html=*/false);
     out_ += ": ";
   }
   void Next() {
@@ -50,7 +50,7 @@ class IndentWriter {
     first_.back() = false;
     Newline();
   }
-  void Text(std::string_view text) { http::AppendJsonText(out_, text); }
+  void Text(std::string_view text) { core::AppendJsonString(out_, text, /*escape_html=*/false); }
   void Int(std::int64_t n) { out_ += std::to_string(n); }
   void Null() { out_ += "null"; }
 

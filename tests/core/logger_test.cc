@@ -40,7 +40,8 @@ TEST_F(FormatterTest, FieldsAreSortedAndValuesEncoded) {
 TEST_F(FormatterTest, HtmlSafeEscapingAndInvalidUtf8) {
   auto line = SortedJSONFormatter::Format(At("<a & b>\xFF\xE2\x80\xA8\"\\\n\x01"));
   ASSERT_TRUE(line);
-  EXPECT_NE(line->find(R"("msg":"\u003ca \u0026 b\u003e\ufffd\u2028\"\\\n\u0001")"), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("msg":"\u003ca \u0026 b\u003e)" "\xEF\xBF\xBD" R"(\u2028\"\\\n\u0001")"), std::string::npos)
+      << *line;
 }
 
 TEST_F(FormatterTest, UnencodableValueFailsTheRecord) {
