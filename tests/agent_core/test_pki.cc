@@ -54,15 +54,15 @@ TestCert Describe(X509* cert, EVP_PKEY* key, std::int64_t serial) {
 }
 
 // Builds and signs a certificate; a null issuer makes it self-signed.
-X509* Build(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+X509* Build(const CertSpec& wanted, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), spec.serial);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), wanted.serial);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.common_name.c_str()),
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()),
                              -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(signer));
@@ -73,11 +73,11 @@ X509* Build(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_
     AddExt(cert, signer, NID_basic_constraints, "CA:FALSE");
     AddExt(cert, signer, NID_ext_key_usage, "serverAuth");
     std::string san;
-    for (const auto& d : spec.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& i : spec.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
+    for (const auto& d : wanted.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+    for (const auto& i : wanted.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + i;
     if (!san.empty()) AddExt(cert, signer, NID_subject_alt_name, san);
     std::string dps;
-    for (const auto& u : spec.crl_urls) dps += (dps.empty() ? "" : ",") + std::string("URI:") + u;
+    for (const auto& u : wanted.crl_urls) dps += (dps.empty() ? "" : ",") + std::string("URI:") + u;
     if (!dps.empty()) AddExt(cert, signer, NID_crl_distribution_points, dps);
   }
   X509_sign(cert, issuer_key != nullptr ? issuer_key : key, EVP_sha256());
@@ -99,19 +99,19 @@ TestCA::~TestCA() {
   EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
 }
 
-TestCert TestCA::Issue(const CertSpec& spec) const {
+TestCert TestCA::Issue(const CertSpec& wanted) const {
   EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = Build(spec, key, static_cast<X509*>(x509_), static_cast<EVP_PKEY*>(key_), false);
-  TestCert out = Describe(cert, key, spec.serial);
+  X509* cert = Build(wanted, key, static_cast<X509*>(x509_), static_cast<EVP_PKEY*>(key_), false);
+  TestCert out = Describe(cert, key, wanted.serial);
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
 }
 
-TestCert TestCA::SelfSigned(const CertSpec& spec) {
+TestCert TestCA::SelfSigned(const CertSpec& wanted) {
   EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = Build(spec, key, nullptr, nullptr, false);
-  TestCert out = Describe(cert, key, spec.serial);
+  X509* cert = Build(wanted, key, nullptr, nullptr, false);
+  TestCert out = Describe(cert, key, wanted.serial);
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;

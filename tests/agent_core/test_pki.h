@@ -32,11 +32,11 @@ class TestCA {
   TestCA& operator=(const TestCA&) = delete;
 
   const TestCert& Cert() const { return cert_; }
-  TestCert Issue(const CertSpec& spec) const;
+  TestCert Issue(const CertSpec& wanted) const;
   // DER; `next_update_seconds` from now (negative: already expired).
   std::string Crl(const std::vector<std::int64_t>& revoked, long next_update_seconds) const;
 
-  static TestCert SelfSigned(const CertSpec& spec);
+  static TestCert SelfSigned(const CertSpec& wanted);
 
  private:
   void* key_ = nullptr;  // EVP_PKEY
