@@ -18,7 +18,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "agent_core/memory_body.h"
-#include "agent_core/status_text.h"
+#include "http/http_error.h"
 #include "core/base64.h"
 
 namespace quillmark::agent_core {
@@ -80,7 +80,7 @@ core::Result<json> ReadAnswer(core::Result<http::Response> resp) {
   std::string body = resp->body_stream ? http::ReadAll(*resp->body_stream).value_or("") : std::move(resp->body);
   resp->Close();
   if (resp->status_code != 200) {
-    std::string status = StatusLine(resp->status_code);
+    std::string status = http::StatusText(resp->status_code);
     if (body.empty()) return core::Fail("http error: " + status);
     return core::Fail(fmt::format("http error: {}, data: {}", status, body));
   }
@@ -549,7 +549,7 @@ core::Status AgentCoreClient::NotifyReady(const std::string& host, std::int64_t 
     return core::Ok();
   }
   resp->Close();
-  return core::Fail(StatusLine(resp->status_code));
+  return core::Fail(http::StatusText(resp->status_code));
 }
 
 }  // namespace quillmark::agent_core

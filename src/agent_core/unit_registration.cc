@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_core/status_text.h"
+#include "http/http_error.h"
 #include "core/logger.h"
 #include "http/retry_round_tripper.h"
 
@@ -66,7 +66,7 @@ class VesperClient final : public Vesper {
     if (trace) {
       core::LogTrace("vesper HTTP response", {{"method", request.method},
                                               {"url", request.url},
-                                              {"status", StatusLine(resp->status_code)},
+                                              {"status", http::StatusText(resp->status_code)},
                                               {"body", resp->body},
                                               {"header", HeaderJson(resp->header)}});
     }
