@@ -217,4 +217,25 @@ void AppendJsonString(std::string& out, std::string_view text, bool escape_html)
   out += '"';
 }
 
+Result<std::string> QueryUnescape(std::string_view text, bool plus_is_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return Fail("invalid URL escape " + Quote(text.substr(i)));
+      unsigned value = 0;
+      const auto [p, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+      if (ec != std::errc() || p != text.data() + i + 3) return Fail("invalid URL escape " + Quote(text.substr(i, 3)));
+      out.push_back(static_cast<char>(value));
+      i += 2;
+    } else if (plus_is_space && c == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace quillmark::core

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/error.h"
+
 namespace quillmark::core {
 
 // %q: a double-quoted text with Go-style escapes (\" \\ \n \t \xNN \uNNNN ...).
@@ -29,6 +31,10 @@ std::optional<std::int64_t> ParseInt64(std::string_view text, std::string* error
 // Appends `text` as a JSON string: invalid UTF-8 becomes \ufffd, U+2028/U+2029 are
 // escaped, and with `escape_html` so are <, > and & (as \u003c, \u003e, \u0026).
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
+
+// Decodes %XX escapes and, in query form, "+" as a blank.
+// Error text: invalid URL escape "%zz"
+Result<std::string> QueryUnescape(std::string_view text, bool plus_is_space = true);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string ToValidUtf8(std::string_view text);

@@ -40,31 +40,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-core::Result<std::string> UrlDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      unsigned value = 0;
-      if (i + 2 >= in.size()) {
-        return core::Fail(fmt::format("invalid URL escape {}", core::Quote(in.substr(i))));
-      }
-      auto [p, ec] = std::from_chars(in.data() + i + 1, in.data() + i + 3, value, 16);
-      if (ec != std::errc() || p != in.data() + i + 3) {
-        return core::Fail(fmt::format("invalid URL escape {}", core::Quote(in.substr(i, 3))));
-      }
-      out.push_back(static_cast<char>(value));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 core::Result<bool> ParseSwitch(std::string_view key, std::string_view value) {
   const std::string v = Lower(value);
   if (v == "1" || v == "yes" || v == "true" || v == "on") return true;
@@ -103,9 +78,9 @@ core::Result<ConnectionOptions> ParseParams(std::string_view params) {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    auto key = UrlDecode(pair.substr(0, eq));
+    auto key = core::QueryUnescape(pair.substr(0, eq));
     if (!key) return core::Wrapf("invalid db.params", key.error());
-    auto value = UrlDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value = core::QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!value) return core::Wrapf("invalid db.params", value.error());
     const std::string& k = *key;
     const std::string& v = *value;

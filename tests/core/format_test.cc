@@ -46,3 +46,16 @@ TEST(FormatTest, ToValidUtf8ReplacesBadBytes) {
 
 }  // namespace
 }  // namespace quillmark::core
+
+namespace quillmark::core {
+namespace {
+
+TEST(FormatTest, QueryUnescapeDecodesAndRefusesBrokenEscapes) {
+  EXPECT_EQ(*QueryUnescape("a%20b+c%2Fd"), "a b c/d");
+  EXPECT_EQ(*QueryUnescape("a+b", /*plus_is_space=*/false), "a+b");
+  EXPECT_EQ(QueryUnescape("x%zz").error().Text(), "invalid URL escape \"%zz\"");
+  EXPECT_EQ(QueryUnescape("x%2").error().Text(), "invalid URL escape \"%2\"");
+}
+
+}  // namespace
+}  // namespace quillmark::core
