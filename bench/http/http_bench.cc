@@ -113,7 +113,7 @@ int main() {
   http::Config config;
   config.ca_file = pki->ca_file;
   config.timeout = std::chrono::seconds(30);
-  auto client = http::NewClient(config, "quillmark-bench/1");
+  auto client = http::NewClient(config, "quillmark-bench/1", core::SystemClock());
 
   std::printf("http_bench: %d HTTPS GETs over keep-alive connections to 127.0.0.1\n", kRequests);
   for (int threads : {1, 8}) {

@@ -17,15 +17,23 @@
 #include <openssl/rand.h>
 #include <yaml-cpp/yaml.h>
 
-#include "agent_core/memory_body.h"
 #include "http/http_error.h"
 #include "core/base64.h"
+#include "core/files.h"
+#include "http/memory_body.h"
 
 namespace quillmark::agent_core {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using http::MemoryBody;
+using core::ReadFile;
+using http::ParseUrl;
+
+// The token endpoint refused the client's credentials: the service no longer
+// knows this client.
+const core::ErrorId kCredentialsRefused{"credentials refused"};
 
 constexpr std::size_t kMaxBufferedBody = 10 * 1024 * 1024;
 
@@ -47,22 +55,6 @@ std::mutex unit_mutex;
 std::string& UnitSlot() {
   static std::string name;
   return name;
-}
-
-// Go-like texts for file errors: "open /x: no such file or directory".
-std::string OsError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return fmt::format("{} {}: {}", op, path, text);
-}
-
-core::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(OsError("open", path, errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return core::Fail(OsError("read", path, errno));
-  return ss.str();
 }
 
 core::Result<json> ParseJSON(std::string_view body) {
@@ -212,11 +204,11 @@ core::Result<Layout> MakeLayout(std::string_view data_home) {
   return layout;
 }
 
-core::Result<Instance> LookupDefault(const LookupPaths& paths) {
+core::Result<Instance> LookupDefault(core::Clock& clock, const LookupPaths& paths) {
   TransportConfig tc;
   tc.Timeout = 2s;
   tc.Dial = DialUnix(paths.SocketPath);
-  if (auto client = NewClient(std::move(tc))) {
+  if (auto client = NewClient(std::move(tc), clock)) {
     http::Request req;
     req.url = "http://localhost/api/agent/v1/status";
     if (auto answer = ReadAnswer((*client)->Do(std::move(req)))) {
@@ -310,20 +302,18 @@ ClientOption ClientSkipTLSVerify(bool skip) {
 ClientOption ClientDial(DialFunc dial) {
   return [dial = std::move(dial)](ClientOptions& o) { o.Dial = dial; };
 }
-ClientOption ClientClock(core::Clock& clock) {
-  return [&clock](ClientOptions& o) { o.Clock = &clock; };
-}
 
-AgentCoreClient::AgentCoreClient(LookupFunc lookup, AuthMethod auth, ClientOptions options,
+AgentCoreClient::AgentCoreClient(LookupFunc lookup, AuthMethod auth, ClientOptions options, core::Clock& clock,
                                  std::shared_ptr<HttpClient> http, std::shared_ptr<Parser> parser)
     : lookup_(std::move(lookup)),
       auth_(std::move(auth)),
       options_(std::move(options)),
-      clock_(options_.Clock != nullptr ? *options_.Clock : core::SystemClock()),
+      clock_(clock),
       http_(std::move(http)),
       parser_(std::move(parser)) {}
 
 core::Result<std::shared_ptr<AgentCoreClient>> AgentCoreClient::Connect(LookupFunc lookup, AuthMethod auth,
+                                                                        core::Clock& clock,
                                                                         const std::vector<ClientOption>& options) {
   if (!auth) return core::Fail("no auth method provided");
   ClientOptions opts;
@@ -339,11 +329,11 @@ core::Result<std::shared_ptr<AgentCoreClient>> AgentCoreClient::Connect(LookupFu
   }
   tc.Dial = opts.Dial;
   tc.DialContext = opts.Dial;
-  auto http = NewClient(std::move(tc));
+  auto http = NewClient(std::move(tc), clock);
   if (!http) return core::Wrapf("failed to create http httpClient", http.error());
-  auto parser = NewParser({}, opts.RequestTimeout, 0ns, (*http)->Transport());
+  auto parser = NewParser({}, opts.RequestTimeout, 0ns, (*http)->Transport(), clock);
   if (!parser) return core::Wrapf("failed to create token parser", parser.error());
-  auto client = std::make_shared<AgentCoreClient>(std::move(lookup), std::move(auth), std::move(opts),
+  auto client = std::make_shared<AgentCoreClient>(std::move(lookup), std::move(auth), std::move(opts), clock,
                                                   std::move(*http), std::move(*parser));
   if (auto st = client->ConnectOnce(); !st) return core::Wrapf("failed to connect", st.error());
   return client;
@@ -398,6 +388,9 @@ core::Result<AgentCoreClient::Token> AgentCoreClient::FetchToken(const std::stri
   req.header.Set("Authorization", "Basic " + core::Base64Encode(creds.ID + ":" + creds.Secret));
   auto resp = http_->Do(std::move(req));
   if (!resp) return std::unexpected(resp.error());
+  if (resp->status_code == 401) {
+    return core::Fail(core::Error::Identified(kCredentialsRefused, fmt::format("invalid response status: {}", resp->status_code)));
+  }
   if (resp->status_code != 200) return core::Fail(fmt::format("invalid response status: {}", resp->status_code));
   Token token;
   if (resp->body.empty()) return token;
@@ -427,6 +420,17 @@ core::Result<std::string> AgentCoreClient::CurrentToken() {
   return last_.Value;
 }
 
+core::Result<std::string> AgentCoreClient::TokenForCall(bool& registered_again) {
+  auto token = CurrentToken();
+  if (token || registered_again || !token.error().Is(kCredentialsRefused)) return token;
+  // A service that lost its registered clients refuses our credentials for
+  // good: register again with a fresh key proof, once per call.
+  registered_again = true;
+  if (auto st = ConnectOnce(); !st) return std::unexpected(st.error());
+  std::lock_guard lock(mutex_);
+  return last_.Value;
+}
+
 core::Result<http::Response> AgentCoreClient::RoundTrip(http::Request req) {
   std::shared_ptr<http::BodyStream> original;
   struct CloseOriginal {
@@ -444,7 +448,8 @@ core::Result<http::Response> AgentCoreClient::RoundTrip(http::Request req) {
   auto drain_request_body = [&] {
     if (req.body_stream) DrainAndClose(*req.body_stream);
   };
-  auto token = CurrentToken();
+  bool registered_again = false;
+  auto token = TokenForCall(registered_again);
   if (!token) {
     drain_request_body();
     return core::Wrapf("getting bearer token", token.error());
@@ -472,6 +477,7 @@ core::Result<http::Response> AgentCoreClient::RoundTrip(http::Request req) {
     if (attempt == 1) return resp;
     if (!resp) {
       if (auto st = ConnectOnce(); !st) return resp;
+      registered_again = true;
       // A restarted service knows only the token of the new connection, and
       // the body must start again from its beginning.
       std::lock_guard lock(mutex_);
@@ -496,7 +502,7 @@ core::Result<http::Response> AgentCoreClient::RoundTrip(http::Request req) {
       if (!body) return std::unexpected(body.error());
       req.body_stream = *body;
     }
-    auto renewed = CurrentToken();
+    auto renewed = TokenForCall(registered_again);
     if (!renewed || renewed->empty()) {
       drain_request_body();
       if (!renewed) return core::Wrapf("getting bearer token", renewed.error());

@@ -12,10 +12,10 @@
 #include "agent_core/httpx.h"
 #include "agent_core/idp_token.h"
 #include "agent_core/rsax.h"
-#include "agent_core/url.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "http/http_types.h"
+#include "http/url.h"
 
 namespace quillmark::agent_core {
 
@@ -54,9 +54,9 @@ struct LookupPaths {
 
 using LookupFunc = std::function<core::Result<Instance>()>;
 
-// Asks the service over its local socket (2 s limit); any failure there is
-// silent and the service info file is read instead.
-core::Result<Instance> LookupDefault(const LookupPaths& paths = {});
+// Asks the service over its local socket (2 s limit on `clock`); any failure
+// there is silent and the service info file is read instead.
+core::Result<Instance> LookupDefault(core::Clock& clock, const LookupPaths& paths = {});
 
 struct ServerInfo {
   std::string ID, Location, Version, Build;
@@ -99,21 +99,14 @@ struct ClientOptions {
   std::chrono::nanoseconds RequestTimeout = std::chrono::seconds(30);
   bool SkipTLSVerify = false;
   DialFunc Dial;
-  // Token expiry is judged on this clock; none: the system clock.
-  core::Clock* Clock = nullptr;
 };
 using ClientOption = std::function<void(ClientOptions&)>;
 ClientOption ClientRequestTimeout(std::chrono::nanoseconds timeout);
 ClientOption ClientSkipTLSVerify(bool skip);
 ClientOption ClientDial(DialFunc dial);
-ClientOption ClientClock(core::Clock& clock);
 
-// A request body that can move to an offset (whence as for lseek), so it can
-// be sent again without buffering.
-class SeekableBodyStream : public http::BodyStream {
- public:
-  virtual core::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
-};
+// A request body that can move to an offset, so it can be sent again without buffering.
+using SeekableBodyStream = http::SeekableBodyStream;
 
 // The client of the local agent-core service. One client serves all threads;
 // one lock guards its location and bearer token, so concurrent requests wait
@@ -125,7 +118,8 @@ class AgentCoreClient final : public http::RoundTripper {
     core::TimePoint Expiry{};  // zero: never expires
   };
 
-  static core::Result<std::shared_ptr<AgentCoreClient>> Connect(LookupFunc lookup, AuthMethod auth,
+  // `clock` judges token expiry and request deadlines.
+  static core::Result<std::shared_ptr<AgentCoreClient>> Connect(LookupFunc lookup, AuthMethod auth, core::Clock& clock,
                                                                 const std::vector<ClientOption>& options = {});
 
   core::Result<Descriptor> Describe();
@@ -134,12 +128,15 @@ class AgentCoreClient final : public http::RoundTripper {
   // request's; the path and query stay. The caller's request is not changed.
   core::Result<http::Response> RoundTrip(http::Request request) override;
 
-  AgentCoreClient(LookupFunc lookup, AuthMethod auth, ClientOptions options, std::shared_ptr<HttpClient> http,
-                  std::shared_ptr<Parser> parser);
+  AgentCoreClient(LookupFunc lookup, AuthMethod auth, ClientOptions options, core::Clock& clock,
+                  std::shared_ptr<HttpClient> http, std::shared_ptr<Parser> parser);
 
  private:
   core::Status ConnectOnce();
   core::Result<std::string> CurrentToken();
+  // CurrentToken; when the token endpoint refuses the credentials and this call
+  // has not registered yet, registers again first.
+  core::Result<std::string> TokenForCall(bool& registered_again);
   core::Result<Token> FetchToken(const std::string& location, const ClientCredentials& creds);
 
   LookupFunc lookup_;
@@ -151,7 +148,7 @@ class AgentCoreClient final : public http::RoundTripper {
 
   std::mutex mutex_;
   std::string location_;  // as the service gave it
-  Url location_url_;
+  http::Url location_url_;
   ClientCredentials creds_;
   Token last_;
 };

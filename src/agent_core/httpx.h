@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "http/http_types.h"
+#include "http/transport.h"
 
 namespace quillmark::agent_core {
 
@@ -24,13 +25,14 @@ struct DialFunc {
 inline DialFunc DialUnix(std::string path) { return DialFunc{std::move(path)}; }
 
 // Chooses the proxy of a request: a proxy URL, or empty for a direct connection.
-using ProxyFunc = std::function<std::string(const http::Request&)>;
+// Loopback and Unix-socket traffic never goes through a proxy.
+using ProxyFunc = http::ProxyFunc;
 // Direct connections only.
 ProxyFunc NoProxy();
 
 // Redirect policy: an error stops following and is returned by Do. `via` holds
 // the requests made so far, oldest first.
-using CheckRedirectFunc = std::function<core::Status(const http::Request& next, const std::vector<http::Request>& via)>;
+using CheckRedirectFunc = http::CheckRedirectFunc;
 
 // The full transport description. NewTransportEx fills zero fields with the
 // defaults noted.
@@ -48,8 +50,6 @@ struct TransportConfigEx {
   http::Header ProxyConnectHeader;
   long MaxResponseHeaderBytes = 0;  // 0: platform default
   std::shared_ptr<Logger> Log;
-  // Reads request deadlines; none: the system clock.
-  core::Clock* Clock = nullptr;
 };
 
 // The shorter description taken by NewClient and NewTransport. Taken as it is:
@@ -68,8 +68,10 @@ struct TransportConfig {
 // Timeout 30 s, IdleConnTimeout 600 s, MaxIdleConns 32, the rest empty.
 TransportConfig DefaultTransportConfig();
 
-// An HTTP client: a transport, an overall time limit per call (body included)
-// and a redirect policy (none: up to 10 redirects). Thread-safe.
+// An HTTP client: a transport, an overall time limit per call (body included,
+// on `clock`) and the one redirect policy (http::FollowRedirects) with
+// `check_redirect` (none: up to 10 redirects). Failures read "<Op> \"<url>\": <cause>".
+// Thread-safe.
 class HttpClient : public http::Doer {
  public:
   HttpClient(std::shared_ptr<http::RoundTripper> transport, std::chrono::nanoseconds timeout,
@@ -84,12 +86,14 @@ class HttpClient : public http::Doer {
   core::Clock& clock_;
 };
 
-// libcurl under the hood. Transports are thread-safe; each call borrows one
-// connection cache of a small pool, so connections are reused per caller.
-// Response bodies are read in full before RoundTrip returns; with `stream` set
-// they are handed over as a stream over that buffer.
-core::Result<std::shared_ptr<HttpClient>> NewClient(std::optional<TransportConfig> config = std::nullopt);
-core::Result<std::shared_ptr<http::RoundTripper>> NewTransport(std::optional<TransportConfig> config = std::nullopt);
-std::shared_ptr<http::RoundTripper> NewTransportEx(TransportConfigEx config);
+// The program's one HTTP engine (http::NewTransport) with this layer's TLS checks
+// added: loaders asked for every new connection, pins and revocation checked on
+// every connection (resumed ones too). Transports are thread-safe; connections are
+// reused per pooled handle. Failures are the cause alone (the client adds the
+// operation). `clock` reads deadlines and the response-header time-out.
+core::Result<std::shared_ptr<HttpClient>> NewClient(std::optional<TransportConfig> config, core::Clock& clock);
+core::Result<std::shared_ptr<http::RoundTripper>> NewTransport(std::optional<TransportConfig> config,
+                                                               core::Clock& clock);
+std::shared_ptr<http::RoundTripper> NewTransportEx(TransportConfigEx config, core::Clock& clock);
 
 }  // namespace quillmark::agent_core

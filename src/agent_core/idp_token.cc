@@ -57,16 +57,16 @@ class TokenParser final : public Parser {
 core::Result<std::shared_ptr<Parser>> NewParser(const std::vector<TrustedIssuer>& issuers,
                                                 std::chrono::nanoseconds http_timeout,
                                                 std::chrono::nanoseconds idle_timeout,
-                                                std::shared_ptr<http::RoundTripper> transport) {
+                                                std::shared_ptr<http::RoundTripper> transport, core::Clock& clock) {
   if (http_timeout == 0ns) http_timeout = 2s;
   if (idle_timeout == 0ns) idle_timeout = 60s;
   if (!transport) {
     TransportConfigEx config;
     config.TLSClientConfig = std::make_shared<TLSConfig>();
     config.IdleConnTimeout = idle_timeout;
-    transport = NewTransportEx(std::move(config));
+    transport = NewTransportEx(std::move(config), clock);
   }
-  auto client = std::make_shared<HttpClient>(std::move(transport), http_timeout, nullptr, core::SystemClock());
+  auto client = std::make_shared<HttpClient>(std::move(transport), http_timeout, nullptr, clock);
   auto parser = std::make_shared<TokenParser>(std::move(client));
   for (const auto& issuer : issuers) parser->SetStdTrustedIssuer(issuer);
   return std::shared_ptr<Parser>(std::move(parser));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "http/http_types.h"
 
@@ -43,6 +44,6 @@ class Parser {
 core::Result<std::shared_ptr<Parser>> NewParser(const std::vector<TrustedIssuer>& issuers,
                                                 std::chrono::nanoseconds http_timeout,
                                                 std::chrono::nanoseconds idle_timeout,
-                                                std::shared_ptr<http::RoundTripper> transport);
+                                                std::shared_ptr<http::RoundTripper> transport, core::Clock& clock);
 
 }  // namespace quillmark::agent_core

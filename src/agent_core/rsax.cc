@@ -3,9 +3,11 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#include "agent_core/openssl_util.h"
+#include "core/openssl_util.h"
 
 namespace quillmark::agent_core {
+
+namespace ossl = core::ossl;
 
 class PrivateKey::Impl {
  public:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_core/tls_config.h"
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace quillmark::agent_core {
@@ -18,6 +19,6 @@ core::Status VerifyCertPinning(const std::vector<std::string>& certs_der, std::s
 
 // Chains run from the server's certificate up to a trusted root.
 core::Status VerifyChainCRLs(const std::vector<std::vector<std::string>>& chains, CRLStoragePtr storage,
-                             const std::shared_ptr<Logger>& logger);
+                             const std::shared_ptr<Logger>& logger, core::Clock& clock);
 
 }  // namespace quillmark::agent_core

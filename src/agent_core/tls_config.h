@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace quillmark::agent_core {
@@ -74,10 +75,11 @@ struct TLSConfig {
 };
 
 // Checks one certificate (DER) against the first obtainable CRL of its
-// distribution points, signed by `issuer` (DER). `storage` may be null (every
-// check downloads). A null logger means StdLogger().
+// distribution points, signed by `issuer` (DER), which must be a certificate
+// authority allowed to sign revocation lists. `storage` may be null (every
+// check downloads). A null logger means StdLogger(). Downloads time out on `clock`.
 core::Status VerifyCertAgainstCRL(std::string_view cert_der, std::string_view issuer_der, CRLStoragePtr storage,
-                                  std::shared_ptr<Logger> logger);
+                                  std::shared_ptr<Logger> logger, core::Clock& clock);
 
 // The storage file name of a CRL address: "http+crl.example-ca-root.crl" for
 // http://crl.example/ca/root.crl.

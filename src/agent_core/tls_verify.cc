@@ -8,14 +8,17 @@
 #include <openssl/x509v3.h>
 
 #include "agent_core/httpx.h"
-#include "agent_core/openssl_util.h"
+#include "core/openssl_util.h"
 #include "agent_core/tls_checks.h"
-#include "agent_core/url.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "http/url.h"
 
 namespace quillmark::agent_core {
 namespace {
+
+namespace ossl = core::ossl;
+using http::ParseUrl;
 
 class StdLoggerImpl final : public Logger {
  public:
@@ -89,12 +92,12 @@ core::Result<ossl::X509Crl> ParseAndCheckCRL(std::string_view data, const CrlChe
   return crl;
 }
 
-core::Result<std::string> DownloadData(const std::string& address, Logger& log) {
+core::Result<std::string> DownloadData(const std::string& address, Logger& log, core::Clock& clock) {
   log.Debug(fmt::format("downloading from {}", address));
   TransportConfigEx config;
   config.Proxy = NoProxy();
   config.ResponseHeaderTimeout = std::chrono::seconds(60);
-  HttpClient client(NewTransportEx(std::move(config)), {}, nullptr, core::SystemClock());
+  HttpClient client(NewTransportEx(std::move(config), clock), {}, nullptr, clock);
   http::Request req;
   req.url = address;
   auto resp = client.Do(std::move(req));
@@ -107,7 +110,7 @@ core::Result<std::string> DownloadData(const std::string& address, Logger& log) 
 }
 
 core::Result<ossl::X509Crl> GetCRL(const std::string& address, const CRLStoragePtr& storage, Logger& log,
-                                   const CrlCheck& check) {
+                                   const CrlCheck& check, core::Clock& clock) {
   log.Debug("loading CRL from storage");
   auto name = CRLFileName(address);
   if (!name) return std::unexpected(name.error());
@@ -125,7 +128,7 @@ core::Result<ossl::X509Crl> GetCRL(const std::string& address, const CRLStorageP
     }
     log.Warn(fmt::format("failed to load CRL from file '{}': {}", *name, problem));
   }
-  auto data = DownloadData(address, log);
+  auto data = DownloadData(address, log, clock);
   if (!data) return std::unexpected(data.error());
   auto crl = ParseAndCheckCRL(*data, check);
   if (!crl) return crl;
@@ -199,7 +202,7 @@ core::Status VerifyCertPinning(const std::vector<std::string>& certs_der, std::s
 }
 
 core::Status VerifyCertAgainstCRL(std::string_view cert_der, std::string_view issuer_der, CRLStoragePtr storage,
-                                  std::shared_ptr<Logger> logger) {
+                                  std::shared_ptr<Logger> logger, core::Clock& clock) {
   if (!logger) logger = StdLogger();
   auto cert = ParseCert(cert_der);
   if (!cert) return std::unexpected(cert.error());
@@ -210,16 +213,24 @@ core::Status VerifyCertAgainstCRL(std::string_view cert_der, std::string_view is
   auto points = DistributionPoints(cert->get());
   if (points.empty()) return core::Fail("certificate does not contain CRL distribution points");
   CrlCheck check = [&](X509_CRL* crl) -> core::Status {
-    EVP_PKEY* key = X509_get0_pubkey(issuer->get());
-    if (key == nullptr || X509_CRL_verify(crl, key) != 1) {
-      auto err = core::Error("x509: " + ossl::LastError("CRL signature does not match the issuer"));
-      logger->Warn(fmt::format("failed to check CRL signature: {}", err.Text()));
-      return core::Fail(err);
+    // Only an authority that may sign revocation lists counts as their signer.
+    std::optional<core::Error> err;
+    if (X509_check_ca(issuer->get()) == 0) {
+      err = core::Error("x509: CRL issuer is not a certificate authority");
+    } else if ((X509_get_extension_flags(issuer->get()) & EXFLAG_KUSAGE) != 0 &&
+               (X509_get_key_usage(issuer->get()) & KU_CRL_SIGN) == 0) {
+      err = core::Error("x509: CRL issuer may not sign revocation lists");
+    } else if (EVP_PKEY* key = X509_get0_pubkey(issuer->get()); key == nullptr || X509_CRL_verify(crl, key) != 1) {
+      err = core::Error("x509: " + ossl::LastError("CRL signature does not match the issuer"));
+    }
+    if (err) {
+      logger->Warn(fmt::format("failed to check CRL signature: {}", err->Text()));
+      return core::Fail(*err);
     }
     return core::Ok();
   };
   for (const auto& address : points) {
-    auto crl = GetCRL(address, storage, *logger, check);
+    auto crl = GetCRL(address, storage, *logger, check, clock);
     if (!crl) {
       logger->Warn(fmt::format("failed to obtain CRL: {}", crl.error().Text()));
       continue;
@@ -235,7 +246,7 @@ core::Status VerifyCertAgainstCRL(std::string_view cert_der, std::string_view is
 }
 
 core::Status VerifyChainCRLs(const std::vector<std::vector<std::string>>& chains, CRLStoragePtr storage,
-                             const std::shared_ptr<Logger>& logger) {
+                             const std::shared_ptr<Logger>& logger, core::Clock& clock) {
   if (chains.empty() || chains.front().empty()) return core::Fail("missing certificate chains for verifying CRLs");
   auto leaf = ParseCert(chains.front().front());
   if (!leaf) return std::unexpected(leaf.error());
@@ -247,7 +258,7 @@ core::Status VerifyChainCRLs(const std::vector<std::vector<std::string>>& chains
   for (const auto& chain : chains) {
     last.reset();
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
-      auto st = VerifyCertAgainstCRL(chain[i], chain[i + 1], storage, logger);
+      auto st = VerifyCertAgainstCRL(chain[i], chain[i + 1], storage, logger, clock);
       if (!st) {
         last = st.error();
         auto cert = ParseCert(chain[i]);

@@ -6,6 +6,7 @@
 #include "http/http_error.h"
 #include "core/logger.h"
 #include "http/retry_round_tripper.h"
+#include "http/transport.h"
 
 namespace quillmark::agent_core {
 namespace {
@@ -14,15 +15,12 @@ using namespace std::chrono_literals;
 
 constexpr core::Duration kAttemptTimeout = 60s;
 
-// Go's JSON form of a header map; credentials never reach a log line.
+// Go's JSON form of a header map; credentials never reach a log line, and a
+// value that is not valid UTF-8 gets U+FFFD instead of ending the process.
 core::RawJson HeaderJson(const http::Header& header) {
   nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, v] : header.Entries()) {
-    bool secret = http::Header::NameEquals(k, "Authorization") || http::Header::NameEquals(k, "Cookie") ||
-                  http::Header::NameEquals(k, "Set-Cookie");
-    j[k].push_back(secret ? "[REDACTED]" : v);
-  }
-  return core::RawJson{j.dump()};
+  for (const auto& [k, v] : header.Entries()) j[k].push_back(http::IsCredentialHeader(k) ? "[REDACTED]" : v);
+  return core::RawJson{j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 class VesperClient final : public Vesper {
@@ -114,22 +112,22 @@ core::Status CheckSettings(const VesperSettings& s) {
 }
 
 core::Result<std::shared_ptr<Vesper>> NewVesper(const VesperSettings& s, std::string_view app_name,
-                                                std::string user_agent, VesperDeps& deps) {
+                                                std::string user_agent, core::Clock& clock, VesperDeps& deps) {
   if (s.RequestTimeout == 0ns) return core::Fail("failed to init vesper: invalid vesper config: empty request timeout");
   SetUnitName(std::string(app_name));
   std::vector<ClientOption> options{ClientRequestTimeout(s.RequestTimeout)};
   options.insert(options.end(), deps.ClientOptions.begin(), deps.ClientOptions.end());
-  LookupFunc lookup = deps.Lookup ? deps.Lookup : LookupFunc([] { return LookupDefault(); });
-  auto client = AgentCoreClient::Connect(std::move(lookup), deps.Auth ? deps.Auth : AuthSharedKeypair(), options);
+  LookupFunc lookup = deps.Lookup ? deps.Lookup : LookupFunc([&clock] { return LookupDefault(clock); });
+  auto client = AgentCoreClient::Connect(std::move(lookup), deps.Auth ? deps.Auth : AuthSharedKeypair(), clock, options);
   if (!client) return core::Wrapf("unable to connect to vesper", client.error());
   auto d = (*client)->Describe();
   if (!d) return core::Wrapf("unable to connect to vesper", d.error());
   const auto& r = d->Registration;
   nlohmann::json reg = {{"Location", r.Location},   {"IsCloud", r.IsCloud},   {"ClusterID", r.ClusterID},
                         {"TenantID", r.TenantID}, {"TenantUUID", r.TenantUUID}};
-  core::LogInfo("vesper unit registered", {{"registration", core::RawJson{reg.dump()}}});
+  core::LogInfo("vesper unit registered", {{"registration", core::RawJson{reg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}}});
   std::shared_ptr<http::RoundTripper> next = *client;
-  auto transport = deps.Retry ? deps.Retry(next, kAttemptTimeout) : http::NewRetryRoundTripper(next, kAttemptTimeout);
+  auto transport = deps.Retry ? deps.Retry(next, kAttemptTimeout) : http::NewRetryRoundTripper(next, kAttemptTimeout, clock);
   return std::shared_ptr<Vesper>(
       std::make_shared<VesperClient>(*client, d->Server.Location, std::move(user_agent), std::move(transport)));
 }
@@ -161,9 +159,9 @@ void WaitForRegistration(Vesper& vesper, core::Clock& clock, core::Duration dela
 
 core::Result<std::shared_ptr<Vesper>> InitVesperAndRegisterUnit(const VesperSettings& settings,
                                                                 std::string_view app_name, std::string user_agent,
-                                                                VesperDeps deps) {
+                                                                core::Clock& clock, VesperDeps deps) {
   if (auto st = CheckSettings(settings); !st) return core::Wrapf("registration unit failed on config validation", st.error());
-  auto vesper = NewVesper(settings, app_name, std::move(user_agent), deps);
+  auto vesper = NewVesper(settings, app_name, std::move(user_agent), clock, deps);
   if (!vesper) return core::Wrapf("registration unit failed on initializing vesper", vesper.error());
   auto unit = CurrentUnit::Make(*vesper, settings.Port);
   if (!unit) {
@@ -171,8 +169,7 @@ core::Result<std::shared_ptr<Vesper>> InitVesperAndRegisterUnit(const VesperSett
                        core::Error::Wrap("failed to init current unit", unit.error()));
   }
   if (auto st = unit->Register(); !st) return core::Wrapf("failed to register current unit", st.error());
-  WaitForRegistration(**vesper, deps.Clock != nullptr ? *deps.Clock : core::SystemClock(),
-                      settings.WaitForAgentRegistrationDelay);
+  WaitForRegistration(**vesper, clock, settings.WaitForAgentRegistrationDelay);
   return vesper;
 }
 

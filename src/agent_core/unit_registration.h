@@ -45,11 +45,9 @@ using RetryWrapper =
 
 // What the gateway is built on; the defaults are the production ones.
 struct VesperDeps {
-  LookupFunc Lookup;   // none: LookupDefault()
+  LookupFunc Lookup;   // none: LookupDefault(clock)
   AuthMethod Auth;     // none: AuthSharedKeypair()
   RetryWrapper Retry;  // none: the retrying transport
-  // Paces the wait for the service's registration; none: the system clock.
-  core::Clock* Clock = nullptr;
   // Added after the request time-out.
   std::vector<ClientOption> ClientOptions;
 };
@@ -57,9 +55,10 @@ struct VesperDeps {
 // Connects to the agent-core service as the unit `app_name`, announces the unit
 // on "localhost" and the settings' port, then blocks until the service itself
 // is registered with the cloud (no bound, no cancel). `user_agent` is the
-// application's text form, sent with every Do.
+// application's text form, sent with every Do. `clock` paces the wait and
+// judges tokens and deadlines.
 core::Result<std::shared_ptr<Vesper>> InitVesperAndRegisterUnit(const VesperSettings& settings,
                                                                 std::string_view app_name, std::string user_agent,
-                                                                VesperDeps deps = {});
+                                                                core::Clock& clock, VesperDeps deps = {});
 
 }  // namespace quillmark::agent_core

@@ -91,7 +91,7 @@ bool Timer::Stop() {
   return kept;
 }
 
-bool Clock::SleepFor(Duration d, std::stop_token st) { return SleepUntil(Now() + d, st); }
+bool Clock::SleepFor(Duration d, std::stop_token st) { return SleepUntil(AddSaturated(Now(), d), st); }
 
 bool Clock::SleepUntil(TimePoint t, std::stop_token st) {
   std::unique_lock lock(mutex_);

@@ -1,4 +1,5 @@
 #include "core/fault_logger.h"
+#include "core/strings.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -25,13 +26,6 @@ std::string Demangle(const std::string& frame) {
                                                   &std::free);
   if (status != 0 || !name) return frame;
   return frame.substr(0, open + 1) + name.get() + frame.substr(plus);
-}
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 void TerminateHandler() {
@@ -70,7 +64,7 @@ std::string CurrentStack() {
 
 void LogPanic(std::string_view fault, std::string_view stack, Logger& logger) {
   logger.Log(Level::kError, fmt::format("panic occurred: {}", fault));
-  std::string_view rest = Trim(stack);
+  std::string_view rest = TrimSpace(stack);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string line(rest.substr(0, end));

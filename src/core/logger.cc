@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace quillmark::core {
 namespace {
@@ -46,9 +47,7 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ToLower(text);
   if (lower == "warn") return Level::kWarning;
   for (std::size_t i = 0; i < std::size(kLevelNames); ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i);

@@ -53,6 +53,27 @@ std::string FormatRFC3339Nano(TimePoint t, bool local) {
   return out;
 }
 
+TimePoint FromUnixSecondsSaturated(std::int64_t seconds) {
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (seconds > kLimit) return TimePoint::max();
+  if (seconds < -kLimit) return TimePoint::min();
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
+TimePoint AddSaturated(TimePoint t, std::chrono::nanoseconds d) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d.count() > 0 ? TimePoint::max() : TimePoint::min();
+  }
+  return TimePoint(std::chrono::nanoseconds(out));
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 Result<TimePoint> ParseRFC3339(std::string_view text) {
   auto bad = [&] { return Fail("parsing time " + Quote(text) + " as RFC 3339 failed"); };
   auto num = [&](std::size_t pos, std::size_t len, int* out) {
@@ -71,7 +92,7 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
       text[13] != ':' || !num(14, 2, &min) || text[16] != ':' || !num(17, 2, &sec)) {
     return bad();
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return bad();
+  if (mon < 1 || mon > 12 || day < 1 || day > DaysInMonth(year, mon) || hour > 23 || min > 59 || sec > 60) return bad();
   std::size_t pos = 19;
   std::int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -109,7 +130,13 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   tm.tm_min = min;
   tm.tm_sec = sec;
   const std::time_t secs = timegm(&tm) - offset;
-  return TimePoint(std::chrono::nanoseconds(static_cast<std::int64_t>(secs) * 1'000'000'000 + nanos));
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(secs), std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return bad();
+  }
+  return TimePoint(std::chrono::nanoseconds(total));
 }
 
 std::string FormatBackupTimestamp(TimePoint t) {

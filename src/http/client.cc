@@ -52,13 +52,6 @@ class TracingBodyStream final : public BodyStream {
 
 }  // namespace
 
-bool IsCredentialHeader(std::string_view name) {
-  static constexpr std::array kNames = {"Authorization",        "Proxy-Authorization", "Cookie",
-                                        "Set-Cookie",           "x-vcloud-authorization",
-                                        "X-VMWARE-VCLOUD-ACCESS-TOKEN"};
-  return std::any_of(kNames.begin(), kNames.end(), [&](const char* n) { return Header::NameEquals(name, n); });
-}
-
 std::string RedactURL(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);

@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/duration.h"
 #include "http/http_types.h"
+#include "http/transport.h"
 
 namespace quillmark::http {
 
@@ -22,21 +23,12 @@ struct Config {
   std::string unix_socket_path;
 };
 
-// The libcurl transport. TLS 1.2 or newer; the certificate and host name are
-// verified unless `insecure`; the proxy comes from the usual environment variables
-// (https_proxy, http_proxy, no_proxy); redirects are followed (at most 10, http and
-// https only). Connections are kept alive and reused: each pooled handle owns its
-// connections and serves one exchange at a time, while name lookups, TLS sessions
-// and (with `enable_cookies`) cookies are shared by all handles.
-//
-// RoundTrip honours the request's context: a cancelled stop token aborts the
-// exchange ("context canceled"), a deadline (on `clock`) bounds it like `timeout`.
-// With request.stream the answer's body is handed over open in body_stream (the
-// caller closes it; the handle returns to the pool then); otherwise the whole body
-// is read into body. Any status is a success here. Failures carry a TransportError
-// kind; a request that cannot be built fails with "building HTTP request failed: ...".
-// Thread-safe; open body streams may outlive the transport.
-std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock& clock = core::SystemClock());
+// The engine (NewTransport) with the plain client's settings: TLS 1.2 or newer;
+// the certificate and host name are verified unless `insecure`; the proxy comes
+// from the usual environment variables (https_proxy, http_proxy, no_proxy);
+// redirects are followed by the one policy (FollowRedirects); `tls_handshake_timeout`
+// bounds the connection set-up and `timeout` the whole exchange.
+std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock& clock);
 
 // The plain HTTP client: adds the User-Agent value (to any value already present),
 // logs the exchange when config.log_enabled, and reads the body unless the request
@@ -66,14 +58,10 @@ class Client final : public Doer {
 
 // A Client over NewCurlTransport(config, clock). `user_agent` is the application
 // information text ("name/version").
-std::shared_ptr<Client> NewClient(const Config& config, std::string user_agent,
-                                  core::Clock& clock = core::SystemClock());
+std::shared_ptr<Client> NewClient(const Config& config, std::string user_agent, core::Clock& clock);
 
 // The URL with any password in its user information replaced by "xxxxx", for
 // logs and error texts.
 std::string RedactURL(std::string_view url);
-
-// True for headers whose values are credentials and never reach a log.
-bool IsCredentialHeader(std::string_view name);
 
 }  // namespace quillmark::http

@@ -1,4 +1,5 @@
 #include "http/curl_errors.h"
+#include "core/strings.h"
 
 #include <algorithm>
 #include <array>
@@ -10,13 +11,6 @@
 
 namespace quillmark::http {
 namespace {
-
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-  const auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
-  return it != text.end();
-}
 
 // OpenSSL's words for a handshake that failed on the protocol itself, as opposed
 // to a connection that broke half-way (which is worth another try).
@@ -35,7 +29,7 @@ constexpr std::array kTlsProtocolMarks = {
 
 bool LooksLikeTlsProtocolFailure(std::string_view detail) {
   return std::any_of(kTlsProtocolMarks.begin(), kTlsProtocolMarks.end(),
-                     [&](const char* mark) { return ContainsNoCase(detail, mark); });
+                     [&](const char* mark) { return core::ContainsFold(detail, mark); });
 }
 
 }  // namespace
@@ -48,7 +42,7 @@ TransportErrorClass ClassifyCurlError(int code, std::string_view detail) {
     case CURLE_SSL_INVALIDCERTSTATUS:
       return TransportErrorClass::kCertificate;
     case CURLE_SSL_CONNECT_ERROR:
-      if (ContainsNoCase(detail, "certificate verify failed")) return TransportErrorClass::kCertificate;
+      if (core::ContainsFold(detail, "certificate verify failed")) return TransportErrorClass::kCertificate;
       return LooksLikeTlsProtocolFailure(detail) ? TransportErrorClass::kTlsProtocol : TransportErrorClass::kOther;
     case CURLE_SSL_CIPHER:
       return TransportErrorClass::kTlsProtocol;
@@ -66,7 +60,7 @@ TransportErrorClass ClassifyCurlError(int code, std::string_view detail) {
 
 core::Error CurlError(int code, std::string_view detail, std::string_view prefix) {
   std::string text(prefix);
-  text += ": ";
+  if (!text.empty()) text += ": ";
   if (detail.empty()) {
     text += curl_easy_strerror(static_cast<CURLcode>(code));
   } else {

@@ -1,8 +1,8 @@
-// libcurl transport behind NewCurlTransport.
+// The libcurl engine behind NewTransport (and NewCurlTransport).
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,10 +14,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "http/client.h"
 #include "http/curl_errors.h"
+#include "http/transport.h"
+#include "http/url.h"
 
 namespace quillmark::http {
 namespace {
@@ -31,12 +35,12 @@ void GlobalInit() {
 // connection cache shared between threads is unsafe in libcurl).
 class Share {
  public:
-  explicit Share(bool cookies) : handle_(curl_share_init()) {
+  Share(bool sessions, bool cookies) : handle_(curl_share_init()) {
     curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::Lock);
     curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (sessions) curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (cookies) curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
   }
   ~Share() { curl_share_cleanup(handle_); }
@@ -58,18 +62,16 @@ class Share {
   std::array<std::mutex, kLocks> locks_;
 };
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
+// Marks an SSL connection whose peer check has passed, so a reused connection
+// is not checked again while a new or resumed one always is.
+int CheckedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 // State of the exchange in progress on a handle.
 struct Transfer {
+  const TransportOptions* options = nullptr;
   int status = 0;
   Header header;
   bool headers_done = false;
@@ -78,12 +80,22 @@ struct Transfer {
   bool canceled = false;
   std::string body;  // unread response bytes
   std::size_t body_offset = 0;
+  long header_bytes = 0;
+  std::optional<core::TimePoint> header_deadline;
   std::string request_body;
   std::shared_ptr<BodyStream> upload;
+  std::function<core::Result<std::shared_ptr<BodyStream>>()> get_body;
   std::optional<core::Error> upload_error;
-  curl_slist* request_headers = nullptr;
+  // Our own reason for aborting (a hook, a limit), preferred over libcurl's.
+  std::string failure;
+  TransportErrorClass failure_class = TransportErrorClass::kOther;
+  std::vector<curl_slist*> lists;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
+  curl_slist* Keep(curl_slist* list) {
+    if (list != nullptr) lists.push_back(list);
+    return list;
+  }
   void Reset() {
     status = 0;
     header = Header();
@@ -93,15 +105,20 @@ struct Transfer {
     canceled = false;
     body.clear();
     body_offset = 0;
+    header_bytes = 0;
+    header_deadline.reset();
     request_body.clear();
     upload.reset();
+    get_body = nullptr;
     upload_error.reset();
-    if (request_headers != nullptr) curl_slist_free_all(request_headers);
-    request_headers = nullptr;
+    failure.clear();
+    failure_class = TransportErrorClass::kOther;
+    for (curl_slist* l : lists) curl_slist_free_all(l);
+    lists.clear();
     errbuf[0] = '\0';
   }
   ~Transfer() {
-    if (request_headers != nullptr) curl_slist_free_all(request_headers);
+    for (curl_slist* l : lists) curl_slist_free_all(l);
   }
 };
 
@@ -136,10 +153,15 @@ struct Slot {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t.header_bytes += static_cast<long>(n);
+  if (t.options->max_response_header_bytes > 0 && t.header_bytes > t.options->max_response_header_bytes) {
+    t.failure = "server response headers exceeded the limit";
+    return 0;
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    // A new status line: an interim answer or a redirect came before.
+    // A new status line: an interim answer came before.
     t.header = Header();
     t.headers_done = false;
     const auto space = line.find(' ');
@@ -152,8 +174,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
   }
   if (line.empty()) {
-    const bool followed = IsRedirect(t.status) && t.header.Has("Location");
-    if (t.status >= 200 && !followed) t.headers_done = true;
+    if (t.status >= 200) t.headers_done = true;
     return n;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.header.Empty()) {
@@ -161,13 +182,13 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     auto entries = t.header.Entries();
     Header folded;
     for (std::size_t i = 0; i + 1 < entries.size(); ++i) folded.Add(entries[i].first, entries[i].second);
-    folded.Add(entries.back().first, entries.back().second + " " + std::string(Trim(line)));
+    folded.Add(entries.back().first, entries.back().second + " " + std::string(core::TrimSpace(line)));
     t.header = std::move(folded);
     return n;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.header.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  t.header.Add(std::string(core::TrimSpace(line.substr(0, colon))), std::string(core::TrimSpace(line.substr(colon + 1))));
   return n;
 }
 
@@ -188,11 +209,51 @@ std::size_t OnUpload(char* buffer, std::size_t size, std::size_t count, void* us
   return *n;
 }
 
-// "Post" from "POST", as in the operation part of a failed exchange's text.
-std::string OpName(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
+// libcurl rewinds the body when it must send the request again, as on a kept
+// connection that the server had closed meanwhile.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto* seekable = dynamic_cast<SeekableBodyStream*>(t.upload.get())) {
+    return seekable->Seek(offset, SEEK_SET) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  }
+  if (offset != 0 || !t.get_body) return CURL_SEEKFUNC_CANTSEEK;
+  auto fresh = t.get_body();
+  if (!fresh) {
+    t.upload_error = fresh.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  t.upload = std::move(*fresh);
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (auto st = t.options->tls.configure(ssl_ctx); !st) {
+    t.failure = st.error().Text();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto& slot = *static_cast<Slot*>(user);
+  Transfer& t = slot.transfer;
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  auto* ssl = static_cast<SSL*>(info->internals);
+  if (SSL_get_ex_data(ssl, CheckedIndex()) != nullptr) return CURL_PREREQFUNC_OK;
+  if (auto st = t.options->tls.check_peer(ssl); !st) {
+    t.failure = st.error().Text();
+    t.failure_class = TransportErrorClass::kCertificate;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  static char mark;
+  SSL_set_ex_data(ssl, CheckedIndex(), &mark);
+  return CURL_PREREQFUNC_OK;
 }
 
 bool IsToken(std::string_view s) {
@@ -207,16 +268,44 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-class Pool;
+bool IsLoopback(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return core::EqualFold(host, "localhost") || host == "::1" || host.starts_with("127.");
+}
+
+long SslVersion(std::uint16_t code) {
+  switch (code) {
+    case 0x0301: return CURL_SSLVERSION_TLSv1_0;
+    case 0x0302: return CURL_SSLVERSION_TLSv1_1;
+    case 0x0303: return CURL_SSLVERSION_TLSv1_2;
+    case 0x0304: return CURL_SSLVERSION_TLSv1_3;
+    default: return CURL_SSLVERSION_DEFAULT;
+  }
+}
+
+long Millis(core::Duration d) {
+  return static_cast<long>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+}
 
 // Drives one slot's multi handle until `done` holds or the exchange ends.
-void Pump(Slot& slot, const std::stop_token& stop, const std::function<bool()>& done) {
+void Pump(Slot& slot, const std::stop_token& stop, core::Clock& clock, const std::function<bool()>& done) {
   Transfer& t = slot.transfer;
   while (!t.finished && !done()) {
     if (stop.stop_requested()) {
       t.canceled = true;
       slot.Finish(CURLE_ABORTED_BY_CALLBACK);
       return;
+    }
+    int wait_ms = 1000;
+    if (t.header_deadline && !t.headers_done) {
+      const core::Duration left = *t.header_deadline - clock.Now();
+      if (left <= core::Duration::zero()) {
+        t.failure = "timeout awaiting response headers";
+        t.failure_class = TransportErrorClass::kTimeout;
+        slot.Finish(CURLE_OPERATION_TIMEDOUT);
+        return;
+      }
+      wait_ms = static_cast<int>(std::min<long>(wait_ms, Millis(left)));
     }
     int running = 0;
     if (const CURLMcode mc = curl_multi_perform(slot.multi, &running); mc != CURLM_OK) {
@@ -229,7 +318,7 @@ void Pump(Slot& slot, const std::stop_token& stop, const std::function<bool()>& 
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == slot.easy) slot.Finish(msg->data.result);
     }
     if (t.finished || done()) return;
-    curl_multi_poll(slot.multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(slot.multi, nullptr, 0, wait_ms, nullptr);
   }
 }
 
@@ -247,9 +336,10 @@ class CancelHook {
   std::unique_ptr<std::stop_callback<std::function<void()>>> callback_;
 };
 
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool {
  public:
-  explicit Pool(const Config& config) : config_(config), share_(config.enable_cookies) {}
+  explicit Pool(TransportOptions options)
+      : options_(std::move(options)), share_(options_.tls_session_cache, options_.cookies) {}
   ~Pool() { free_.clear(); }
 
   std::unique_ptr<Slot> Take() {
@@ -267,23 +357,42 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Give(std::unique_ptr<Slot> slot) {
     slot->transfer.Reset();
     std::lock_guard lock(mutex_);
+    if (options_.max_idle_handles > 0 && free_.size() >= static_cast<std::size_t>(options_.max_idle_handles)) return;
     free_.push_back(std::move(slot));
   }
 
-  const Config& config() const { return config_; }
+  const TransportOptions& options() const { return options_; }
   CURLSH* share() const { return share_.Handle(); }
 
  private:
-  Config config_;
+  TransportOptions options_;
   Share share_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<Slot>> free_;
 };
 
+// "<op>: <text>", or the text alone when the engine leaves the operation to its caller.
+std::string Prefixed(const TransportOptions& options, std::string_view op, std::string_view text) {
+  if (!options.prefix_errors) return std::string(text);
+  return fmt::format("{}: {}", op, text);
+}
+
+core::Error FailureOf(const Transfer& t, std::string_view op) {
+  const TransportOptions& options = *t.options;
+  const std::string_view prefix = options.prefix_errors ? op : std::string_view();
+  if (!t.failure.empty()) {
+    return core::Error::WithKind(Prefixed(options, op, t.failure),
+                                 std::make_shared<TransportError>(t.failure_class, static_cast<int>(t.result)));
+  }
+  if (t.upload_error) return options.prefix_errors ? core::Error::Wrap(std::string(op), *t.upload_error) : *t.upload_error;
+  return CurlError(t.result, t.errbuf.data(), prefix);
+}
+
 class CurlBodyStream final : public BodyStream {
  public:
-  CurlBodyStream(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot, std::stop_token stop, std::string op)
-      : pool_(std::move(pool)), slot_(std::move(slot)), stop_(std::move(stop)), op_(std::move(op)),
+  CurlBodyStream(std::shared_ptr<Pool> pool, std::unique_ptr<Slot> slot, std::stop_token stop, core::Clock& clock,
+                 std::string op)
+      : pool_(std::move(pool)), slot_(std::move(slot)), stop_(std::move(stop)), clock_(clock), op_(std::move(op)),
         hook_(std::make_unique<CancelHook>(stop_, slot_->multi)) {}
   ~CurlBodyStream() override { Close(); }
 
@@ -295,10 +404,10 @@ class CurlBodyStream final : public BodyStream {
       t.body_offset = 0;
       if (t.finished) {
         if (t.canceled) return core::Fail("context canceled");
-        if (t.result != CURLE_OK) return core::Fail(CurlError(t.result, t.errbuf.data(), op_));
+        if (t.result != CURLE_OK) return core::Fail(FailureOf(t, op_));
         return 0;
       }
-      Pump(*slot_, stop_, [&t] { return !t.body.empty(); });
+      Pump(*slot_, stop_, clock_, [&t] { return !t.body.empty(); });
     }
     const std::size_t n = std::min(size, t.body.size() - t.body_offset);
     std::memcpy(buffer, t.body.data() + t.body_offset, n);
@@ -318,28 +427,37 @@ class CurlBodyStream final : public BodyStream {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Slot> slot_;
   std::stop_token stop_;
+  core::Clock& clock_;
   std::string op_;
   std::unique_ptr<CancelHook> hook_;
 };
 
-class CurlTransport final : public RoundTripper {
+class Engine final : public RoundTripper {
  public:
-  CurlTransport(const Config& config, core::Clock& clock) : pool_(std::make_shared<Pool>(config)), clock_(clock) {}
+  Engine(TransportOptions options, core::Clock& clock)
+      : pool_(std::make_shared<Pool>(std::move(options))), clock_(clock) {}
 
-  core::Result<Response> RoundTrip(Request request) override;
+  core::Result<Response> RoundTrip(Request request) override {
+    const TransportOptions& options = pool_->options();
+    if (!options.follow_redirects) return Exchange(std::move(request));
+    return FollowRedirects([this](Request r) { return Exchange(std::move(r)); }, std::move(request),
+                           options.check_redirect);
+  }
 
  private:
+  core::Result<Response> Exchange(Request request);
   core::Status Configure(Slot& slot, Request& request, const std::string& op);
 
   std::shared_ptr<Pool> pool_;
   core::Clock& clock_;
 };
 
-core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::string& op) {
-  const Config& config = pool_->config();
+core::Status Engine::Configure(Slot& slot, Request& request, const std::string& op) {
+  const TransportOptions& options = pool_->options();
   CURL* easy = slot.easy;
   Transfer& t = slot.transfer;
   t.Reset();
+  t.options = &options;
   // curl_easy_reset drops the list of cookie files without freeing it (7.88);
   // clearing it first keeps the shared jar and frees the list.
   if (slot.cookie_engine) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
@@ -348,24 +466,37 @@ core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::s
   if (!IsToken(request.method)) {
     return core::Fail(fmt::format("building HTTP request failed: net/http: invalid method {}", core::Quote(request.method)));
   }
-  {
-    CURLU* parsed = curl_url();
-    const CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0);
-    char* scheme = nullptr;
-    if (uc == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-    const std::string scheme_text = scheme != nullptr ? scheme : "";
-    curl_free(scheme);
-    curl_url_cleanup(parsed);
-    if (uc != CURLUE_OK) {
-      return core::Fail(fmt::format("building HTTP request failed: parse {}: {}", core::Quote(RedactURL(request.url)),
-                                    curl_url_strerror(uc)));
-    }
-    if (scheme_text != "http" && scheme_text != "https") {
-      return core::Fail(fmt::format("{}: unsupported protocol scheme {}", op, core::Quote(scheme_text)));
+  auto url = ParseUrl(request.url);
+  if (!url) {
+    return core::Fail(fmt::format("building HTTP request failed: parse {}: {}", core::Quote(RedactURL(request.url)),
+                                  url.error().Text()));
+  }
+  if (url->scheme != "http" && url->scheme != "https") {
+    return core::Fail(Prefixed(options, op, fmt::format("unsupported protocol scheme {}", core::Quote(url->scheme))));
+  }
+  for (const auto& [name, value] : request.header.Entries()) {
+    if (!IsToken(name) || HasLineBreak(value)) {
+      return core::Fail(fmt::format("building HTTP request failed: net/http: invalid header field {}",
+                                    core::Quote(name)));
     }
   }
+  const bool https = url->scheme == "https";
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  std::string target = request.url;
+  curl_slist* headers = nullptr;
+  if (https && !options.server_name.empty() && options.server_name != url->host) {
+    // Send and verify another server name while connecting to the real host.
+    const std::string port = url->port.empty() ? "443" : url->port;
+    Url renamed = *url;
+    renamed.host = options.server_name;
+    target = renamed.String();
+    curl_slist* connect_to =
+        t.Keep(curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", options.server_name, port, url->host, port).c_str()));
+    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
+    if (!request.header.Has("Host")) headers = curl_slist_append(headers, ("Host: " + url->HostPort()).c_str());
+  }
+
+  curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -374,40 +505,77 @@ core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::s
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, config.insecure ? 0L : 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, config.insecure ? 0L : 2L);
-  if (!config.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, config.ca_file.c_str());
-  if (!config.unix_socket_path.empty()) {
-    curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, config.unix_socket_path.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (options.http1_only) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  if (!options.keep_alive) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  if (options.idle_timeout >= std::chrono::seconds(1)) {
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count()));
   }
-  if (config.enable_cookies) {
+  if (options.compression) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+
+  // TLS.
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, SslVersion(options.min_tls_version));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.insecure ? 0L : 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.insecure ? 0L : 2L);
+  if (options.roots_from_hooks) {
+    // libcurl adds its default bundle after the context hook has run; without
+    // these every public authority would be trusted beside the given roots.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!options.ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, options.tls_session_cache ? 1L : 0L);
+  if (options.tls.configure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  }
+  if (options.tls.check_peer && !options.insecure) {
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &slot);
+  }
+
+  // Where connections go.
+  if (!options.unix_socket_path.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
+  if (!options.unix_socket_path.empty() || IsLoopback(url->host)) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  } else if (options.proxy) {
+    const std::string proxy = options.proxy(request);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  }
+  if (!options.proxy_connect_header.Empty()) {
+    curl_slist* proxy_headers = nullptr;
+    for (const auto& [k, v] : options.proxy_connect_header.Entries()) {
+      proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, t.Keep(proxy_headers));
+  }
+  if (options.cookies) {
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     slot.cookie_engine = true;
   }
-  if (config.tls_handshake_timeout > core::Duration::zero()) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(config.tls_handshake_timeout).count();
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
-  }
 
+  // Time limits.
+  if (options.connect_timeout > core::Duration::zero()) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(options.connect_timeout));
+  }
   std::optional<core::Duration> limit;
-  if (config.timeout > core::Duration::zero()) limit = config.timeout;
+  if (options.timeout > core::Duration::zero()) limit = options.timeout;
   if (request.context.deadline) {
     const core::Duration left = *request.context.deadline - clock_.Now();
     if (!limit || left < *limit) limit = left;
   }
-  if (limit) {
-    const auto ms = std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(*limit).count());
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(*limit));
+  if (options.response_header_timeout > core::Duration::zero()) {
+    t.header_deadline = clock_.Now() + options.response_header_timeout;
   }
 
-  // Method and body. An empty body is sent as no body.
+  // Method and body. An empty body is sent as no body; a bodiless POST, PUT or
+  // PATCH still says "Content-Length: 0".
   const std::string& method = request.method;
   const bool has_body = !request.body.empty() || request.body_stream != nullptr;
   if (method == "HEAD") {
@@ -418,10 +586,17 @@ core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::s
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     if (request.body_stream != nullptr) {
       t.upload = request.body_stream;
+      t.get_body = request.get_body;
+      curl_off_t length = -1;
+      if (const std::string given = request.header.Get("Content-Length"); !given.empty()) {
+        length = static_cast<curl_off_t>(std::strtoll(given.c_str(), nullptr, 10));
+      }
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnUpload);
       curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
+      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
     } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
       t.request_body = std::move(request.body);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
@@ -431,31 +606,30 @@ core::Status CurlTransport::Configure(Slot& slot, Request& request, const std::s
 
   // Headers as given; libcurl's own defaults that the caller did not ask for are
   // suppressed (no form Content-Type, no Accept, no Expect). Only the first
-  // User-Agent value goes on the wire.
-  curl_slist* list = nullptr;
+  // User-Agent value goes on the wire; libcurl writes Content-Length itself.
   bool user_agent_sent = false;
   for (const auto& [name, value] : request.header.Entries()) {
-    if (!IsToken(name) || HasLineBreak(value)) {
-      curl_slist_free_all(list);
-      return core::Fail(fmt::format("building HTTP request failed: net/http: invalid header field {}",
-                                    core::Quote(name)));
-    }
+    if (Header::NameEquals(name, "Content-Length")) continue;
     if (Header::NameEquals(name, "User-Agent")) {
       if (user_agent_sent) continue;
       user_agent_sent = true;
     }
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    headers = curl_slist_append(headers, line.c_str());
   }
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!request.header.Has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  for (const char* name : {"Accept", "Content-Type"}) {
+    if (!request.header.Has(name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
   }
-  t.request_headers = list;
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+  if (options.expect_continue_timeout > core::Duration::zero()) {
+    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options.expect_continue_timeout));
+  } else if (!request.header.Has("Expect")) {
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.Keep(headers));
   return core::Ok();
 }
 
-core::Result<Response> CurlTransport::RoundTrip(Request request) {
+core::Result<Response> Engine::Exchange(Request request) {
   if (ContextDone(request.context, clock_)) return core::Fail(ContextError(request.context, clock_));
   const std::string op = fmt::format("{} {}", OpName(request.method), core::Quote(RedactURL(request.url)));
   auto slot = pool_->Take();
@@ -471,15 +645,13 @@ core::Result<Response> CurlTransport::RoundTrip(Request request) {
   {
     CancelHook hook(stop, slot->multi);
     if (request.stream) {
-      Pump(*slot, stop, [&t] { return t.headers_done; });
+      Pump(*slot, stop, clock_, [&t] { return t.headers_done; });
     } else {
-      Pump(*slot, stop, [] { return false; });
+      Pump(*slot, stop, clock_, [] { return false; });
     }
   }
   if (t.finished && (t.canceled || t.result != CURLE_OK)) {
-    core::Error error = t.canceled ? ContextError(request.context, clock_)
-                        : t.upload_error ? core::Error::Wrap(op, *t.upload_error)
-                                         : CurlError(t.result, t.errbuf.data(), op);
+    core::Error error = t.canceled ? ContextError(request.context, clock_) : FailureOf(t, op);
     pool_->Give(std::move(slot));
     return core::Fail(std::move(error));
   }
@@ -492,15 +664,26 @@ core::Result<Response> CurlTransport::RoundTrip(Request request) {
     pool_->Give(std::move(slot));
     return response;
   }
-  response.body_stream = std::make_unique<CurlBodyStream>(pool_, std::move(slot), stop, op);
+  response.body_stream = std::make_unique<CurlBodyStream>(pool_, std::move(slot), stop, clock_, op);
   return response;
 }
 
 }  // namespace
 
-std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock& clock) {
+std::shared_ptr<RoundTripper> NewTransport(TransportOptions options, core::Clock& clock) {
   GlobalInit();
-  return std::make_shared<CurlTransport>(config, clock);
+  return std::make_shared<Engine>(std::move(options), clock);
+}
+
+std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock& clock) {
+  TransportOptions options;
+  options.insecure = config.insecure;
+  options.ca_file = config.ca_file;
+  options.unix_socket_path = config.unix_socket_path;
+  options.cookies = config.enable_cookies;
+  options.connect_timeout = config.tls_handshake_timeout;
+  options.timeout = config.timeout;
+  return NewTransport(std::move(options), clock);
 }
 
 }  // namespace quillmark::http

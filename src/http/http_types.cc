@@ -4,14 +4,11 @@
 #include <cctype>
 
 #include "core/logger.h"
+#include "core/strings.h"
 
 namespace quillmark::http {
 
-bool Header::NameEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool Header::NameEquals(std::string_view a, std::string_view b) { return core::EqualFold(a, b); }
 
 void Header::Set(std::string name, std::string value) {
   Del(name);

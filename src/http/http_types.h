@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,13 @@ class BodyStream {
   virtual ~BodyStream() = default;
   virtual core::Result<std::size_t> Read(char* buffer, std::size_t size) = 0;
   virtual void Close() = 0;
+};
+
+// A body that can move to an offset (whence as for lseek: SEEK_SET, SEEK_CUR,
+// SEEK_END), so it can be sent again without buffering. Gives the new offset.
+class SeekableBodyStream : public BodyStream {
+ public:
+  virtual core::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
 };
 
 // Reads a stream to its end.

@@ -30,7 +30,9 @@ std::uint64_t SharedRandomBits() {
 bool ShouldRetryStatus(int status) { return status >= 500 || status == 408 || status == 429; }
 
 std::optional<core::TimePoint> ParseHTTPDate(std::string_view value) {
-  // IMF-fixdate, RFC 850 and asctime, all in GMT.
+  // IMF-fixdate, RFC 850 and asctime, all in GMT. strptime is lenient (any
+  // width, full names, 31 February), so a date counts only when writing it
+  // back in the same layout gives the text exactly.
   static constexpr const char* kLayouts[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                              "%a %b %e %H:%M:%S %Y"};
   const std::string text(value);
@@ -39,9 +41,19 @@ std::optional<core::TimePoint> ParseHTTPDate(std::string_view value) {
     const char* end = strptime(text.c_str(), layout, &tm);
     if (end == nullptr || *end != '\0') continue;
     const std::time_t t = timegm(&tm);
-    return core::TimePoint(std::chrono::seconds(t));
+    std::tm back{};
+    char written[64];
+    if (gmtime_r(&t, &back) == nullptr || std::strftime(written, sizeof(written), layout, &back) == 0 ||
+        text != written) {
+      continue;
+    }
+    return core::FromUnixSecondsSaturated(t);
   }
   return std::nullopt;
+}
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void DrainAndClose(Response& response) {
@@ -62,12 +74,10 @@ void DrainAndClose(Response& response) {
 }  // namespace
 
 RetryRoundTripper::RetryRoundTripper(std::shared_ptr<RoundTripper> next, core::Duration request_timeout,
-                                     RetryOptions options)
-    : next_(std::move(next)), request_timeout_(request_timeout), options_(std::move(options)) {
-  if (options_.clock == nullptr) options_.clock = &core::SystemClock();
+                                     core::Clock& clock, RetryOptions options)
+    : next_(std::move(next)), request_timeout_(request_timeout), clock_(clock), options_(std::move(options)) {
   if (!options_.sleep) {
-    core::Clock* clock = options_.clock;
-    options_.sleep = [clock](core::Duration d, std::stop_token st) { return clock->SleepFor(d, std::move(st)); };
+    options_.sleep = [&clock](core::Duration d, std::stop_token st) { return clock.SleepFor(d, std::move(st)); };
   }
   if (!options_.random) options_.random = &SharedRandomBits;
 }
@@ -83,18 +93,26 @@ core::Duration RetryRoundTripper::Jitter(core::Duration base, std::uint64_t rand
 
 core::Result<core::Duration> RetryRoundTripper::ParseRetryAfter(std::string_view value, core::TimePoint now) {
   std::string error;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (auto seconds = core::ParseInt64(value, &error)) {
-    constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
     return core::Duration(std::chrono::seconds(std::clamp(*seconds, -kMaxSeconds, kMaxSeconds)));
   }
-  if (auto date = ParseHTTPDate(value)) return *date - now;
+  // More seconds than 64 bits hold: as long as can be.
+  if (AllDigits(value)) return core::Duration(std::chrono::seconds(kMaxSeconds));
+  if (auto date = ParseHTTPDate(value)) {
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(date->time_since_epoch().count(), now.time_since_epoch().count(), &left)) {
+      return *date > now ? core::Duration::max() : core::Duration::min();
+    }
+    return core::Duration(left);
+  }
   return core::Fail("not a number of seconds or an HTTP date");
 }
 
 core::Duration RetryRoundTripper::RetryAfter(const Response* response) const {
   if (response == nullptr || !response->header.Has("Retry-After")) return core::Duration::zero();
   const std::string value = response->header.Get("Retry-After");
-  auto delay = ParseRetryAfter(value, options_.clock->Now());
+  auto delay = ParseRetryAfter(value, clock_.Now());
   if (!delay) {
     core::LogWarn(fmt::format("http retry: failed to parse Retry-After header value: {}", core::Quote(value)));
     return core::Duration::zero();
@@ -103,7 +121,7 @@ core::Duration RetryRoundTripper::RetryAfter(const Response* response) const {
 }
 
 core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
-  core::Clock& clock = *options_.clock;
+  core::Clock& clock = clock_;
   if (request.body_stream && !request.get_body) {
     auto body = ReadAll(*request.body_stream);
     request.body_stream->Close();
@@ -119,6 +137,8 @@ core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
   bool extra_attempt_used = false;
 
   while (true) {
+    // A caller whose time is up gets no further attempt.
+    if (ContextDone(ctx, clock)) return core::Fail(ContextError(ctx, clock));
     core::Duration attempt_timeout = request_timeout_;
     if (ctx.deadline) {
       const core::Duration left = *ctx.deadline - clock.Now();
@@ -212,8 +232,9 @@ core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
 }
 
 std::shared_ptr<RetryRoundTripper> NewRetryRoundTripper(std::shared_ptr<RoundTripper> next,
-                                                        core::Duration request_timeout, RetryOptions options) {
-  auto transport = std::make_shared<RetryRoundTripper>(std::move(next), request_timeout, std::move(options));
+                                                        core::Duration request_timeout, core::Clock& clock,
+                                                        RetryOptions options) {
+  auto transport = std::make_shared<RetryRoundTripper>(std::move(next), request_timeout, clock, std::move(options));
   core::LogInfo("retry round tripper initialized with per-request timeouts");
   return transport;
 }

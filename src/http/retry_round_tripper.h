@@ -15,8 +15,7 @@ namespace quillmark::http {
 // Collaborators of the retry transport; tests replace them to run the whole
 // back-off schedule without waiting.
 struct RetryOptions {
-  core::Clock* clock = &core::SystemClock();
-  // Waits `delay` or until `stop` is requested; false when stopped. Default: clock->SleepFor.
+  // Waits `delay` or until `stop` is requested; false when stopped. Default: the clock's SleepFor.
   std::function<bool(core::Duration delay, std::stop_token stop)> sleep;
   // 64 random bits for the jitter. Default: a shared, locked generator seeded from the system.
   std::function<std::uint64_t()> random;
@@ -48,7 +47,9 @@ class RetryRoundTripper final : public RoundTripper {
   static constexpr double kJitterRatio = 0.25;
   static constexpr core::Duration kTotalTimeout = std::chrono::hours(2);
 
-  RetryRoundTripper(std::shared_ptr<RoundTripper> next, core::Duration request_timeout, RetryOptions options = {});
+  // `clock` gives every time-out, deadline and wait.
+  RetryRoundTripper(std::shared_ptr<RoundTripper> next, core::Duration request_timeout, core::Clock& clock,
+                    RetryOptions options = {});
 
   core::Result<Response> RoundTrip(Request request) override;
 
@@ -57,8 +58,8 @@ class RetryRoundTripper final : public RoundTripper {
   static core::Duration Jitter(core::Duration base, std::uint64_t random_bits);
 
   // The delay a "Retry-After" value asks for at `now`: whole seconds or the time
-  // until an HTTP date (IMF-fixdate, RFC 850, asctime); zero or negative means none.
-  // Fails on any other text.
+  // until an HTTP date (IMF-fixdate, RFC 850, asctime, exactly); zero or negative
+  // means none. Absurd values saturate instead of overflowing. Fails on any other text.
   static core::Result<core::Duration> ParseRetryAfter(std::string_view value, core::TimePoint now);
 
  private:
@@ -66,11 +67,13 @@ class RetryRoundTripper final : public RoundTripper {
 
   std::shared_ptr<RoundTripper> next_;
   core::Duration request_timeout_;
+  core::Clock& clock_;
   RetryOptions options_;
 };
 
 // Constructs the retry transport and logs that it is ready.
 std::shared_ptr<RetryRoundTripper> NewRetryRoundTripper(std::shared_ptr<RoundTripper> next,
-                                                        core::Duration request_timeout, RetryOptions options = {});
+                                                        core::Duration request_timeout, core::Clock& clock,
+                                                        RetryOptions options = {});
 
 }  // namespace quillmark::http

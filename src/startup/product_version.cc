@@ -7,21 +7,15 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/strings.h"
 
 namespace quillmark::startup {
 namespace {
 
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
 // A value as INI files commonly mean it: up to a comment, without one pair of
 // surrounding quotes.
 std::string CleanValue(std::string_view value) {
-  value = Trim(value.substr(0, value.find_first_of("#;")));
+  value = core::TrimSpace(value.substr(0, value.find_first_of("#;")));
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }

@@ -13,6 +13,7 @@
 
 #include "core/format.h"
 #include "core/logger.h"
+#include "core/strings.h"
 
 namespace quillmark::storage {
 
@@ -28,20 +29,9 @@ core::Error SqliteError(sqlite3* db, int rc) {
   return core::Error::WithKind(text, std::make_shared<SqliteErrorKind>(rc & 0xff, extended));
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 core::Result<bool> ParseSwitch(std::string_view key, std::string_view value) {
-  const std::string v = Lower(value);
+  const std::string v = core::ToLower(value);
   if (v == "1" || v == "yes" || v == "true" || v == "on") return true;
   if (v == "0" || v == "no" || v == "false" || v == "off") return false;
   return core::Fail(fmt::format("invalid {} value {}", key, core::Quote(value)));
@@ -96,11 +86,11 @@ core::Result<ConnectionOptions> ParseParams(std::string_view params) {
       }
       o.busy_timeout = std::chrono::milliseconds(ms);
     } else if (k == "_journal_mode" || k == "_journal") {
-      auto m = OneOf(k, v, Upper(v), {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
+      auto m = OneOf(k, v, core::ToUpper(v), {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
       if (!m) return core::Fail(m.error());
       o.journal_mode = *m;
     } else if (k == "_synchronous" || k == "_sync") {
-      std::string m = Upper(v);
+      std::string m = core::ToUpper(v);
       if (m.size() == 1 && m[0] >= '0' && m[0] <= '3') m = std::array{"OFF", "NORMAL", "FULL", "EXTRA"}[m[0] - '0'];
       auto checked = OneOf(k, v, m, {"OFF", "NORMAL", "FULL", "EXTRA"});
       if (!checked) return core::Fail(checked.error());
@@ -110,11 +100,11 @@ core::Result<ConnectionOptions> ParseParams(std::string_view params) {
       if (!b) return core::Fail(b.error());
       o.foreign_keys = *b;
     } else if (k == "cache") {
-      auto m = OneOf(k, v, Lower(v), {"shared", "private"});
+      auto m = OneOf(k, v, core::ToLower(v), {"shared", "private"});
       if (!m) return core::Fail(m.error());
       o.cache = *m;
     } else if (k == "mode") {
-      auto m = OneOf(k, v, Lower(v), {"ro", "rw", "rwc", "memory"});
+      auto m = OneOf(k, v, core::ToLower(v), {"ro", "rw", "rwc", "memory"});
       if (!m) return core::Fail(m.error());
       o.mode = *m;
     } else if (o.file.starts_with("file:") && !k.starts_with("_")) {

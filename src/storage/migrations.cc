@@ -12,16 +12,10 @@
 #include "core/format.h"
 #include "core/logger.h"
 #include "object/object.h"
+#include "core/strings.h"
 
 namespace quillmark::storage {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return s.substr(first, last - first + 1);
-}
 
 std::string_view NumericPrefix(std::string_view name) {
   std::size_t n = 0;
@@ -86,7 +80,7 @@ core::Result<Migration> ParseMigration(std::string name, std::string_view text) 
     const auto nl = text.find('\n');
     const std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
     text.remove_prefix(line.size());
-    const std::string_view marker = Trim(line.substr(0, line.find('\n')));
+    const std::string_view marker = core::TrimSpace(line.substr(0, line.find('\n')));
     if (marker == kUpMarker) {
       section = kUp;
       saw_up = true;

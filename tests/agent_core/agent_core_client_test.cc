@@ -40,11 +40,11 @@ class AgentCoreClientTest : public ::testing::Test {
   }
 
   LookupFunc Lookup() {
-    return [this] { return LookupDefault({fake_.SocketPath(), fake_.DataHome()}); };
+    return [this] { return LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome()}); };
   }
 
   std::shared_ptr<AgentCoreClient> ConnectOrDie() {
-    auto c = AgentCoreClient::Connect(Lookup(), AuthSharedKeypair(), {ClientClock(clock_), ClientRequestTimeout(5s)});
+    auto c = AgentCoreClient::Connect(Lookup(), AuthSharedKeypair(), clock_, {ClientRequestTimeout(5s)});
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
     return c ? *c : nullptr;
   }
@@ -113,7 +113,7 @@ TEST_F(AgentCoreClientTest, LookupFallsBackToTheServiceInfoFile) {
       std::filesystem::create_directories(std::filesystem::path(info_path).parent_path());
       std::ofstream(info_path) << c.info;
     }
-    auto inst = LookupDefault({fake_.SocketPath(), fake_.DataHome()});
+    auto inst = LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome()});
     if (c.want_error_prefix.empty()) {
       ASSERT_TRUE(inst) << c.name << ": " << inst.error().Text();
       EXPECT_EQ(inst->Location, fake_.Location()) << c.name;
@@ -128,21 +128,21 @@ TEST_F(AgentCoreClientTest, LookupFallsBackToTheServiceInfoFile) {
 
 TEST_F(AgentCoreClientTest, ConnectWithoutSocketOrInfoFileNamesTheFileError) {
   fake_.CloseSocket();
-  auto c = AgentCoreClient::Connect(Lookup(), AuthSharedKeypair());
+  auto c = AgentCoreClient::Connect(Lookup(), AuthSharedKeypair(), clock_);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "failed to connect: lookup failed: cannot read service info: open " + fake_.DataHome() +
                                   "/var/run/vesper/vesper.info: no such file or directory");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("failed to connect to vesper: lookup failed: ")) << lines[1];
-  EXPECT_FALSE(AgentCoreClient::Connect(Lookup(), nullptr).has_value());
-  EXPECT_EQ(AgentCoreClient::Connect(Lookup(), nullptr).error().Text(), "no auth method provided");
+  EXPECT_FALSE(AgentCoreClient::Connect(Lookup(), nullptr, clock_).has_value());
+  EXPECT_EQ(AgentCoreClient::Connect(Lookup(), nullptr, clock_).error().Text(), "no auth method provided");
 }
 
 TEST_F(AgentCoreClientTest, RefusesAProofSignedWithAnotherKey) {
   auto other = AuthKeypair(Keys{R"(-----BEGIN PRIVATE KEY-----
 )" + std::string("bad"), ""});
-  auto c = AgentCoreClient::Connect(Lookup(), other);
+  auto c = AgentCoreClient::Connect(Lookup(), other, clock_);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Text().starts_with("failed to connect: failed to obtain httpClient credentials: rsax: cannot create signer"))
       << c.error().Text();

@@ -183,7 +183,7 @@ class HttpxTest : public ::testing::Test {
     config.Proxy = NoProxy();
     http::Request req;
     req.url = url;
-    return NewTransportEx(std::move(config))->RoundTrip(std::move(req));
+    return NewTransportEx(std::move(config), core::SystemClock())->RoundTrip(std::move(req));
   }
 
   std::string dir_;
@@ -282,7 +282,7 @@ TEST_F(HttpxTest, ChecksRunOnResumedSessionsToo) {
   config.Log = log_;
   config.DisableKeepAlives = true;
   config.Proxy = NoProxy();
-  auto transport = NewTransportEx(std::move(config));
+  auto transport = NewTransportEx(std::move(config), core::SystemClock());
   for (int i = 0; i < 3; ++i) {
     http::Request req;
     req.url = server.Url();
@@ -323,7 +323,7 @@ TEST_F(HttpxTest, StoredListsAreUsedUntilTheyExpire) {
     if (!c.stored.empty()) storage->files[*name] = c.stored;
     crl_.Set(c.served);
     int before = crl_.Downloads();
-    auto st = VerifyCertAgainstCRL(leaf.der, ca_.Cert().der, storage, log_);
+    auto st = VerifyCertAgainstCRL(leaf.der, ca_.Cert().der, storage, log_, core::SystemClock());
     EXPECT_EQ(st.has_value(), c.want_ok) << c.name << ": " << (st ? "" : st.error().Text());
     if (!c.want_ok) {
       EXPECT_EQ(st.error().Text(), "could not verify revocation status for certificate with serial number 40") << c.name;
@@ -343,7 +343,7 @@ TEST_F(HttpxTest, ConcurrentChecksOfOneListDownloadItOnce) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 6; ++i) {
       threads.emplace_back([&] {
-        if (VerifyCertAgainstCRL(leaf.der, ca_.Cert().der, storage, log_)) ++ok;
+        if (VerifyCertAgainstCRL(leaf.der, ca_.Cert().der, storage, log_, core::SystemClock())) ++ok;
       });
     }
   }
@@ -356,7 +356,7 @@ TEST_F(HttpxTest, ListSignedByAnotherAuthorityIsRefused) {
   TestCert leaf = Leaf(60, {crl_.Url("/ca.crl")});
   TestCA other;
   crl_.Set(other.Crl({}, 3600));
-  auto st = VerifyCertAgainstCRL(leaf.der, ca_.Cert().der, nullptr, log_);
+  auto st = VerifyCertAgainstCRL(leaf.der, ca_.Cert().der, nullptr, log_, core::SystemClock());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "could not verify revocation status for certificate with serial number 60");
   EXPECT_TRUE(log_->Has("warn", "failed to check CRL signature: "));

@@ -85,7 +85,7 @@ TEST(RsaxTest, RefusesWhatIsNotAnRsaKey) {
 }
 
 TEST(TrustedIssuersTest, LaterRegistrationOfANameWins) {
-  auto parser = NewParser({{"idp", "http://first"}, {"idp", "http://second"}}, {}, {}, nullptr);
+  auto parser = NewParser({{"idp", "http://first"}, {"idp", "http://second"}}, {}, {}, nullptr, core::SystemClock());
   ASSERT_TRUE(parser);
   ASSERT_NE((*parser)->Loader("idp"), nullptr);
   EXPECT_EQ((*parser)->Loader("idp")->Address(), "http://second");

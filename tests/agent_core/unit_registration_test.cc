@@ -36,8 +36,7 @@ class UnitRegistrationTest : public ::testing::Test {
 
   VesperDeps Deps() {
     VesperDeps deps;
-    deps.Lookup = [this] { return LookupDefault({fake_.SocketPath(), fake_.DataHome()}); };
-    deps.Clock = &clock_;
+    deps.Lookup = [this] { return LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome()}); };
     return deps;
   }
 
@@ -80,7 +79,7 @@ TEST_F(UnitRegistrationTest, SettingsAreCheckedInOrder) {
       {"port zero", {1s, 0, 1s}, prefix + "empty current unit"},
   };
   for (const auto& c : cases) {
-    auto v = InitVesperAndRegisterUnit(c.settings, "quillmark", "quillmark/1.43.0+875", Deps());
+    auto v = InitVesperAndRegisterUnit(c.settings, "quillmark", "quillmark/1.43.0+875", clock_, Deps());
     ASSERT_FALSE(v) << c.name;
     EXPECT_EQ(v.error().Text(), c.want) << c.name;
   }
@@ -100,7 +99,7 @@ TEST_F(UnitRegistrationTest, WaitsUntilTheServiceHasATenant) {
   for (const auto& c : cases) {
     fake_.SetTenant("");
     auto done = std::async(std::launch::async, [&] {
-      return InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", Deps());
+      return InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", clock_, Deps());
     });
     // The first check runs at once; the service may start failing after it.
     ASSERT_TRUE(WaitFor([&] { return CountLines("agent is not registered") == 1; })) << c.name;
@@ -136,7 +135,7 @@ TEST_F(UnitRegistrationTest, DoSendsToTheLocationWithTheApplicationsAgent) {
     seen.push_back(r);
     return FakeVesper::Response{201, {{"X-Answer", "yes"}}, R"({"ok":true})"};
   });
-  auto v = InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", Deps());
+  auto v = InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", clock_, Deps());
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(CountLines("vesper unit registered"), 1);
   EXPECT_NE(log_->Text().find(R"("registration":{"ClusterID":"cluster-1","IsCloud":true,"Location":"https://cloud.example","TenantID":"tenant-42","TenantUUID":"uuid-tenant-42"})"),
@@ -168,7 +167,7 @@ TEST_F(UnitRegistrationTest, DoSendsToTheLocationWithTheApplicationsAgent) {
 }
 
 TEST_F(UnitRegistrationTest, UnitFailuresAreWrappedTwice) {
-  auto v = InitVesperAndRegisterUnit(Settings(), "", "quillmark/1.43.0+875", Deps());
+  auto v = InitVesperAndRegisterUnit(Settings(), "", "quillmark/1.43.0+875", clock_, Deps());
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(),
             "failed to register current unit: failed to register vesper unit: failed to register vesper unit: unit "
@@ -177,7 +176,7 @@ TEST_F(UnitRegistrationTest, UnitFailuresAreWrappedTwice) {
 
 TEST_F(UnitRegistrationTest, ConnectFailureEndsConstruction) {
   fake_.CloseSocket();
-  auto v = InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", Deps());
+  auto v = InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", clock_, Deps());
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().Text().starts_with(
       "registration unit failed on initializing vesper: unable to connect to vesper: failed to connect: lookup failed: "

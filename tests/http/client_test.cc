@@ -154,7 +154,7 @@ TEST_F(ClientTest, SendsRequestAsGiven) {
       {"post without body", "POST", "", {}, kUserAgent, "<none>"},
       {"caller agent comes first", "GET", "", caller_agent, "caller/9", "<none>"},
   };
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   for (const auto& c : cases) {
     Request r = Make(c.method, "/echo");
     r.body = c.body;
@@ -180,7 +180,7 @@ TEST_F(ClientTest, SendsRequestAsGiven) {
 }
 
 TEST_F(ClientTest, ReturnsAnyStatusWithHeadersAndBody) {
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   auto resp = client->Do(Make("GET", "/missing"));
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 404);
@@ -189,7 +189,7 @@ TEST_F(ClientTest, ReturnsAnyStatusWithHeadersAndBody) {
 }
 
 TEST_F(ClientTest, StreamHandsOverOpenBodyAndReusesConnection) {
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   Request r = Make("GET", "/big");
   r.stream = true;
   auto resp = client->Do(std::move(r));
@@ -213,7 +213,7 @@ TEST_F(ClientTest, StreamHandsOverOpenBodyAndReusesConnection) {
 }
 
 TEST_F(ClientTest, AbandonedStreamDoesNotSpoilTheNextExchange) {
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   Request r = Make("GET", "/big");
   r.stream = true;
   auto resp = client->Do(std::move(r));
@@ -230,7 +230,7 @@ TEST_F(ClientTest, KeepsCookiesOnlyWhenEnabled) {
   for (bool enabled : {true, false}) {
     Config config;
     config.enable_cookies = enabled;
-    auto client = NewClient(config, kUserAgent);
+    auto client = NewClient(config, kUserAgent, core::SystemClock());
     ASSERT_TRUE(client->Do(Make("GET", "/set-cookie")));
     auto resp = client->Do(Make("GET", "/cookie"));
     ASSERT_TRUE(resp);
@@ -239,7 +239,7 @@ TEST_F(ClientTest, KeepsCookiesOnlyWhenEnabled) {
 }
 
 TEST_F(ClientTest, CancelledContextAbortsExchange) {
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   std::stop_source source;
   Request r = Make("GET", "/slow");
   r.context.stop = source.get_token();
@@ -261,7 +261,7 @@ TEST_F(ClientTest, TimeLimitsEndExchange) {
   for (const Case& c : {Case{"client timeout", 150ms, std::nullopt}, Case{"context deadline", 0s, 150ms}}) {
     Config config;
     config.timeout = c.config_timeout;
-    auto client = NewClient(config, kUserAgent);
+    auto client = NewClient(config, kUserAgent, core::SystemClock());
     Request r = Make("GET", "/slow");
     if (c.deadline_in) r.context.deadline = core::SystemClock().Now() + *c.deadline_in;
     auto resp = client->Do(std::move(r));
@@ -285,7 +285,7 @@ TEST_F(ClientTest, RefusesRequestsThatCannotBeBuilt) {
        "building HTTP request failed: net/http: invalid header field \"X-A\""},
       {"file scheme", "GET", "file:///etc/passwd", {}, "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
   };
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   for (const auto& c : cases) {
     Request r;
     r.method = c.method;
@@ -313,7 +313,7 @@ TEST_F(ClientTest, TakesProxyFromEnvironment) {
   const std::string saved_no_proxy = old_no_proxy ? old_no_proxy : "";
   setenv("http_proxy", proxy.Url("").c_str(), 1);
   unsetenv("no_proxy");
-  auto client = NewClient(Config{}, kUserAgent);
+  auto client = NewClient(Config{}, kUserAgent, core::SystemClock());
   auto resp = client->Do(Get("http://inventory.test/api/x"));
   old_proxy ? setenv("http_proxy", saved_proxy.c_str(), 1) : unsetenv("http_proxy");
   if (old_no_proxy) setenv("no_proxy", saved_no_proxy.c_str(), 1);
@@ -372,7 +372,7 @@ TEST_F(ClientTlsTest, VerifiesServerUnlessInsecure) {
     config.ca_file = c.ca_file;
     config.insecure = c.insecure;
     config.tls_handshake_timeout = 5s;
-    auto client = NewClient(config, kUserAgent);
+    auto client = NewClient(config, kUserAgent, core::SystemClock());
     auto resp = client->Do(Get(c.url));
     if (!c.want_error) {
       ASSERT_TRUE(resp) << c.name << ": " << resp.error().Text();
@@ -480,7 +480,7 @@ TEST_F(ClientLogTest, LogsExchangeWithoutSecrets) {
     core::DefaultLogger().SetLevel(c.level);
     Config config;
     config.log_enabled = c.enabled;
-    auto client = NewClient(config, kUserAgent);
+    auto client = NewClient(config, kUserAgent, core::SystemClock());
     auto resp = client->Do(Secret());
     ASSERT_TRUE(resp) << c.name << ": " << resp.error().Text();
     const std::string text = fresh->Text();
@@ -499,7 +499,7 @@ TEST_F(ClientLogTest, TracesStreamedBodyAsItIsRead) {
   core::DefaultLogger().SetLevel(core::Level::kTrace);
   Config config;
   config.log_enabled = true;
-  auto client = NewClient(config, kUserAgent);
+  auto client = NewClient(config, kUserAgent, core::SystemClock());
   Request r = Make("GET", "/secret");
   r.stream = true;
   auto resp = client->Do(std::move(r));

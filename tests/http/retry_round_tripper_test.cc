@@ -88,7 +88,6 @@ class RetryRoundTripperTest : public ::testing::Test {
   // Sleeping moves the manual clock unless `advance_clock_` is off.
   RetryOptions Options() {
     RetryOptions o;
-    o.clock = &clock_;
     o.sleep = [this](core::Duration d, std::stop_token st) {
       sleeps_.push_back(d);
       if (on_sleep_) on_sleep_();
@@ -100,7 +99,7 @@ class RetryRoundTripperTest : public ::testing::Test {
   }
 
   core::Result<Response> Run(ScriptedTransport& transport, Request request = {}, core::Duration timeout = 60s) {
-    RetryRoundTripper rt(std::shared_ptr<RoundTripper>(&transport, [](RoundTripper*) {}), timeout, Options());
+    RetryRoundTripper rt(std::shared_ptr<RoundTripper>(&transport, [](RoundTripper*) {}), timeout, clock_, Options());
     if (request.url.empty()) request.url = "http://mgmt.test/api/x";
     return rt.RoundTrip(std::move(request));
   }
@@ -421,7 +420,7 @@ TEST_F(RetryRoundTripperTest, DrainsAbandonedBodiesAndHandsOverTheLastOne) {
 
 TEST_F(RetryRoundTripperTest, LogsReadinessOnConstruction) {
   ScriptedTransport t([](int) -> core::Result<Response> { return Status(200); });
-  NewRetryRoundTripper(std::shared_ptr<RoundTripper>(&t, [](RoundTripper*) {}), 60s);
+  NewRetryRoundTripper(std::shared_ptr<RoundTripper>(&t, [](RoundTripper*) {}), 60s, clock_);
   EXPECT_NE(log_->Text().find("retry round tripper initialized with per-request timeouts"), std::string::npos);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal to agent_core: small RAII holders and error texts for OpenSSL.
+// For files that use OpenSSL: small RAII holders and error texts for OpenSSL.
 
 #include <memory>
 #include <string>
@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-namespace quillmark::agent_core::ossl {
+namespace quillmark::core::ossl {
 
 template <auto Free>
 struct Deleter {
@@ -59,4 +59,4 @@ std::string ToDer(const T* obj, F i2d) {
   return out;
 }
 
-}  // namespace quillmark::agent_core::ossl
+}  // namespace quillmark::core::ossl

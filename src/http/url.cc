@@ -1,10 +1,10 @@
-#include "agent_core/url.h"
+#include "http/url.h"
 
 #include <memory>
 
 #include <curl/curl.h>
 
-namespace quillmark::agent_core {
+namespace quillmark::http {
 namespace {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
@@ -48,4 +48,4 @@ core::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref
   return Part(u.get(), CURLUPART_URL);
 }
 
-}  // namespace quillmark::agent_core
+}  // namespace quillmark::http

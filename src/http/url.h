@@ -5,7 +5,7 @@
 
 #include "core/error.h"
 
-namespace quillmark::agent_core {
+namespace quillmark::http {
 
 // An absolute URL split into its parts. `host` keeps IPv6 brackets.
 struct Url {
@@ -25,4 +25,4 @@ core::Result<Url> ParseUrl(std::string_view text);
 // `ref` resolved against `base` (for redirects).
 core::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
 
-}  // namespace quillmark::agent_core
+}  // namespace quillmark::http
