@@ -105,15 +105,16 @@ class CurrentUnit {
 };
 
 core::Status CheckSettings(const VesperSettings& s) {
-  if (s.WaitForAgentRegistrationDelay == 0ns) return core::Fail("invalid config: empty wait for agent registration delay");
-  if (s.RequestTimeout == 0ns) return core::Fail("invalid config: empty vesper");
+  // A period or limit that is not above zero would make the wait spin.
+  if (s.WaitForAgentRegistrationDelay <= 0ns) return core::Fail("invalid config: empty wait for agent registration delay");
+  if (s.RequestTimeout <= 0ns) return core::Fail("invalid config: empty vesper");
   if (s.Port == 0) return core::Fail("invalid config: empty current unit");
   return core::Ok();
 }
 
 core::Result<std::shared_ptr<Vesper>> NewVesper(const VesperSettings& s, std::string_view app_name,
                                                 std::string user_agent, core::Clock& clock, VesperDeps& deps) {
-  if (s.RequestTimeout == 0ns) return core::Fail("failed to init vesper: invalid vesper config: empty request timeout");
+  if (s.RequestTimeout <= 0ns) return core::Fail("failed to init vesper: invalid vesper config: empty request timeout");
   SetUnitName(std::string(app_name));
   std::vector<ClientOption> options{ClientRequestTimeout(s.RequestTimeout)};
   options.insert(options.end(), deps.ClientOptions.begin(), deps.ClientOptions.end());

@@ -176,12 +176,12 @@ void Decode(const YAML::Node& node, const std::string& path, HTTPClientConfig& o
 void Decode(const YAML::Node& node, const std::string& path, VesperConfig& out) {
   DecodeMapping(node, path,
                 {{"client", [&out](const YAML::Node& n, const std::string& p) {
-                    DecodeMapping(n, p, {{"request_timeout", Into(out.client.request_timeout)}});
+                    DecodeMapping(n, p, {{"request_timeout", Into(out.RequestTimeout)}});
                   }},
                  {"current_unit", [&out](const YAML::Node& n, const std::string& p) {
-                    DecodeMapping(n, p, {{"port", Into(out.current_unit.port)}});
+                    DecodeMapping(n, p, {{"port", Into(out.Port)}});
                   }},
-                 {"wait_for_agent_registration_delay", Into(out.wait_for_agent_registration_delay)}});
+                 {"wait_for_agent_registration_delay", Into(out.WaitForAgentRegistrationDelay)}});
 }
 
 void Decode(const YAML::Node& node, const std::string& path, GatewaysConfig& out) {
@@ -255,11 +255,7 @@ void Decode(const YAML::Node& node, const std::string& path, AdditionalConfig& o
 core::Result<std::string> DecryptText(std::string_view stored, std::string_view key) {
   auto password = DecryptPassword(stored, key);
   if (!password) return password;
-  const bool control = std::any_of(password->begin(), password->end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
-  if (control || core::ToValidUtf8(*password) != *password) {
+  if (!IsPasswordText(*password)) {
     return core::Fail("the decrypted password is not text; is the setup password key the one the setup tool used?");
   }
   return password;

@@ -11,6 +11,8 @@
 #include "core/uuid.h"
 #include "startup/password_key.h"
 #include "storage/database.h"
+#include "agent_core/unit_registration.h"
+#include "http/client.h"
 
 namespace quillmark::startup {
 
@@ -21,27 +23,10 @@ namespace quillmark::startup {
 
 using DatabaseConfig = storage::DatabaseConfig;
 
-struct HTTPClientConfig {
-  bool insecure = false;
-  core::Duration tls_handshake_timeout{};
-  core::Duration timeout{};
-  bool log_enabled = false;
-  bool enable_cookies = false;
-};
-
-struct VesperClientConfig {
-  core::Duration request_timeout{};
-};
-
-struct CurrentUnitConfig {
-  std::int64_t port = 0;
-};
-
-struct VesperConfig {
-  VesperClientConfig client;
-  CurrentUnitConfig current_unit;
-  core::Duration wait_for_agent_registration_delay{};
-};
+// The components' own settings records: gateways.http_client fills the plain
+// HTTP client's, gateways.vesper the agent-core gateway's.
+using HTTPClientConfig = http::Config;
+using VesperConfig = agent_core::VesperSettings;
 
 struct GatewaysConfig {
   HTTPClientConfig http_client;

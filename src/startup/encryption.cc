@@ -4,12 +4,14 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
 #include <fmt/format.h>
 
 #include "core/base64.h"
+#include "core/format.h"
 
 namespace quillmark::startup {
 namespace {
@@ -52,7 +54,18 @@ core::Result<std::string> DecryptPassword(std::string_view stored, std::string_v
   return ApplyKeyStream(data.substr(kBlockSize), key, data.substr(0, kBlockSize));
 }
 
+bool IsPasswordText(std::string_view password) {
+  const bool control = std::any_of(password.begin(), password.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+  return !control && core::ToValidUtf8(password) == password;
+}
+
 core::Result<std::string> EncryptPassword(std::string_view password, std::string_view key) {
+  if (!IsPasswordText(password)) {
+    return core::Fail("the password is not text (control characters or invalid UTF-8); the agent would refuse it");
+  }
   std::array<unsigned char, kBlockSize> iv{};
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) return core::Fail("no random counter block available");
   return EncryptPassword(password, key, std::string_view(reinterpret_cast<const char*>(iv.data()), iv.size()));

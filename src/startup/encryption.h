@@ -17,6 +17,11 @@ namespace quillmark::startup {
 core::Result<std::string> DecryptPassword(std::string_view stored, std::string_view key);
 
 // The inverse, with a fresh random counter block.
+// True for a password the agent accepts after decryption: valid UTF-8 without
+// control characters.
+bool IsPasswordText(std::string_view password);
+
+// Refuses a password that IsPasswordText refuses, as the agent would after decryption.
 core::Result<std::string> EncryptPassword(std::string_view password, std::string_view key);
 
 // The same with a given 16-byte counter block; for reproducible output.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/strings.h"
 #include "startup/encryption.h"
 
 namespace quillmark::startup {
@@ -20,18 +21,13 @@ core::Result<std::string> ReadPasswordKey(const std::string& path) {
     return core::Wrapf(kContext, core::Error("stat " + path + ": " + core::SystemErrorText(errno)));
   }
   if (!S_ISREG(st.st_mode)) return core::Wrapf(kContext, core::Error(path + " is not a regular file"));
-  if ((st.st_mode & S_IRWXO) != 0) {
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return core::Wrapf(kContext, core::Error(fmt::format("{} is open to other users (mode {:04o}); allow only its owner",
                                                          path, st.st_mode & 07777)));
   }
   auto content = core::ReadFile(path);
   if (!content) return core::Wrapf(kContext, content.error());
-  constexpr std::string_view kBlank = " \t\r\n";
-  const std::string_view text = *content;
-  const auto first = text.find_first_not_of(kBlank);
-  const std::string key(first == std::string_view::npos
-                            ? std::string_view()
-                            : text.substr(first, text.find_last_not_of(kBlank) - first + 1));
+  const std::string key(core::TrimSpace(*content));
   if (auto st_key = ValidatePasswordKey(key); !st_key) {
     return core::Wrapf(kContext, core::Error::Wrap(path, st_key.error()));
   }

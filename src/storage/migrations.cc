@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "object/object.h"
@@ -106,14 +107,21 @@ bool MigrationNameLess(std::string_view a, std::string_view b) {
 }
 
 core::Result<std::vector<std::string>> ListMigrations(const std::string& folder) {
+  auto failed = [&](const std::error_code& ec) {
+    return core::Fail(fmt::format("cannot read migration folder {}: {}", core::Quote(folder), core::SystemErrorText(ec.value())));
+  };
+  // The error-code forms only: a range-for would throw when a step fails.
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return core::Fail(fmt::format("cannot read migration folder {}: {}", core::Quote(folder), ec.message()));
+  if (ec) return failed(ec);
   std::vector<std::string> names;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".sql") && entry.is_regular_file(ec)) names.push_back(name);
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return failed(ec);
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (name.ends_with(".sql") && it->is_regular_file(type_ec)) names.push_back(name);
   }
+  if (ec) return failed(ec);
   std::sort(names.begin(), names.end(), MigrationNameLess);
   return names;
 }

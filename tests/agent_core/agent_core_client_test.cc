@@ -177,6 +177,26 @@ TEST_F(AgentCoreClientTest, TokenIsRenewedWhenItExpires) {
   }
 }
 
+TEST_F(AgentCoreClientTest, ServiceThatForgotItsClientsIsRegisteredWithAgain) {
+  // Both ways to need a token: an expired one, and a 401 from a service that
+  // also dropped the tokens it issued.
+  for (bool expire : {true, false}) {
+    fake_.SetExpiresIn(3600);
+    auto client = ConnectOrDie();
+    ASSERT_TRUE(client);
+    const int clients = fake_.ClientsRegistered();
+    fake_.ForgetClients();
+    if (expire) clock_.Advance(2h);
+    auto r = Get(*client, "/api/other/v1/ping");
+    ASSERT_TRUE(r) << expire << ": " << r.error().Text();
+    EXPECT_EQ(r->status_code, 200) << expire;
+    EXPECT_EQ(fake_.ClientsRegistered() - clients, 1) << expire;
+    // The new registration serves the next calls without registering again.
+    ASSERT_TRUE(Get(*client, "/api/other/v1/ping")) << expire;
+    EXPECT_EQ(fake_.ClientsRegistered() - clients, 1) << expire;
+  }
+}
+
 TEST_F(AgentCoreClientTest, ManyThreadsWithAnExpiredTokenRenewOnce) {
   auto client = ConnectOrDie();
   ASSERT_TRUE(client);

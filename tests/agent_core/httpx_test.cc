@@ -362,6 +362,56 @@ TEST_F(HttpxTest, ListSignedByAnotherAuthorityIsRefused) {
   EXPECT_TRUE(log_->Has("warn", "failed to check CRL signature: "));
 }
 
+TEST_F(HttpxTest, ListIssuerMustBeAnAuthorityThatMaySignLists) {
+  TestCert leaf = Leaf(61, {crl_.Url("/ca.crl")});
+  struct Case {
+    std::string name;
+    TestCert issuer;  // same key as the authority that signed the list
+    bool want_ok;
+  };
+  const std::vector<Case> cases = {
+      {"authority with cRLSign", ca_.SameKey(true, "critical,keyCertSign,cRLSign"), true},
+      {"authority without key usage", ca_.SameKey(true, ""), true},
+      {"not an authority", ca_.SameKey(false, "critical,digitalSignature,cRLSign"), false},
+      {"authority without cRLSign", ca_.SameKey(true, "critical,keyCertSign"), false},
+  };
+  for (const auto& c : cases) {
+    auto st = VerifyCertAgainstCRL(leaf.der, c.issuer.der, nullptr, log_, core::SystemClock());
+    EXPECT_EQ(st.has_value(), c.want_ok) << c.name << ": " << (st ? "" : st.error().Text());
+  }
+}
+
+TEST_F(HttpxTest, RequestsAreCheckedAndBodilessPostsSayContentLengthZero) {
+  httplib::Server server;
+  std::mutex mu;
+  std::string length = "<none>";
+  server.Post("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    length = req.has_header("Content-Length") ? req.get_header_value("Content-Length") : "<none>";
+    res.set_content("ok", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread thread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  TransportConfigEx config;
+  auto transport = NewTransportEx(config, core::SystemClock());
+  http::Request post;
+  post.method = "POST";
+  post.url = "http://127.0.0.1:" + std::to_string(port) + "/p";
+  auto resp = transport->RoundTrip(post);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(length, "0");
+  }
+  http::Request injected = post;
+  injected.header.Add("X-A", "1\r\nX-B: 2");
+  auto refused = transport->RoundTrip(injected);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "building HTTP request failed: net/http: invalid header field \"X-A\"");
+  server.stop();
+}
+
 TEST_F(HttpxTest, LoadersAreAskedForEveryConnection) {
   TestCert leaf = Leaf(70);
   TlsServer server(dir_, leaf, "");

@@ -117,6 +117,24 @@ TestCert TestCA::SelfSigned(const CertSpec& wanted) {
   return out;
 }
 
+TestCert TestCA::SameKey(bool ca, const std::string& key_usage) const {
+  auto* key = static_cast<EVP_PKEY*>(key_);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_set_pubkey(cert, key);
+  X509_set_subject_name(cert, X509_get_subject_name(static_cast<X509*>(x509_)));
+  X509_set_issuer_name(cert, X509_get_subject_name(static_cast<X509*>(x509_)));
+  AddExt(cert, cert, NID_basic_constraints, ca ? "critical,CA:TRUE" : "CA:FALSE");
+  if (!key_usage.empty()) AddExt(cert, cert, NID_key_usage, key_usage);
+  X509_sign(cert, key, EVP_sha256());
+  TestCert out = Describe(cert, key, 2);
+  X509_free(cert);
+  return out;
+}
+
 std::string TestCA::Crl(const std::vector<std::int64_t>& revoked, long next_update_seconds) const {
   X509_CRL* crl = X509_CRL_new();
   X509_CRL_set_version(crl, 1);

@@ -38,6 +38,10 @@ class TestCA {
 
   static TestCert SelfSigned(const CertSpec& wanted);
 
+  // A self-signed certificate with this authority's name and key but the given
+  // basic constraint and key usage (empty: no key usage extension).
+  TestCert SameKey(bool ca, const std::string& key_usage) const;
+
  private:
   void* key_ = nullptr;  // EVP_PKEY
   void* x509_ = nullptr;

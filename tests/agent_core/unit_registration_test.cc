@@ -77,6 +77,8 @@ TEST_F(UnitRegistrationTest, SettingsAreCheckedInOrder) {
       {"all zero: the delay first", {0s, 0, 0s}, prefix + "empty wait for agent registration delay"},
       {"timeout and port zero: the timeout", {0s, 0, 1s}, prefix + "empty vesper"},
       {"port zero", {1s, 0, 1s}, prefix + "empty current unit"},
+      {"negative delay", {1s, 8443, -1s}, prefix + "empty wait for agent registration delay"},
+      {"negative timeout", {-1s, 8443, 1s}, prefix + "empty vesper"},
   };
   for (const auto& c : cases) {
     auto v = InitVesperAndRegisterUnit(c.settings, "quillmark", "quillmark/1.43.0+875", clock_, Deps());
@@ -164,6 +166,25 @@ TEST_F(UnitRegistrationTest, DoSendsToTheLocationWithTheApplicationsAgent) {
   std::string token = seen[0].Header("Authorization").substr(7);
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(text.find(token), std::string::npos);
+}
+
+TEST_F(UnitRegistrationTest, TraceRecordsSurviveBadBytesAndHideEveryCredential) {
+  core::DefaultLogger().SetLevel(core::Level::kTrace);
+  fake_.SetForwardHandler([](const FakeVesper::Request&) { return FakeVesper::Response{200, {}, "{}"}; });
+  auto v = InitVesperAndRegisterUnit(Settings(), "quillmark", "quillmark/1.43.0+875", clock_, Deps());
+  ASSERT_TRUE(v) << v.error().Text();
+  http::Request req;
+  req.url = "/x";
+  req.header.Add("X-Name", "caf\xe9");  // Latin-1, not UTF-8
+  req.header.Add("Proxy-Authorization", "Basic proxy-secret");
+  req.header.Add("x-vcloud-authorization", "cloud-secret");
+  auto resp = (*v)->Do(req);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  const std::string text = log_->Text();
+  EXPECT_EQ(CountLines("vesper HTTP request"), 1);
+  EXPECT_NE(text.find("caf\ufffd"), std::string::npos) << text;
+  EXPECT_EQ(text.find("proxy-secret"), std::string::npos);
+  EXPECT_EQ(text.find("cloud-secret"), std::string::npos);
 }
 
 TEST_F(UnitRegistrationTest, UnitFailuresAreWrappedTwice) {

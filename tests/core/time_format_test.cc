@@ -35,6 +35,16 @@ TEST(TimeFormatTest, ParseRoundTripsAndHonoursOffsets) {
   EXPECT_FALSE(ParseRFC3339("2026-06-01T14:52:48"));
 }
 
+TEST(TimeFormatTest, ParseRefusesImpossibleAndUnrepresentableDates) {
+  for (const char* text : {"2026-02-31T00:00:00Z", "2026-02-29T00:00:00Z", "2026-04-31T00:00:00Z", "1900-02-29T00:00:00Z",
+                           "9999-12-31T23:59:59Z"}) {
+    EXPECT_FALSE(ParseRFC3339(text)) << text;
+  }
+  for (const char* text : {"2024-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "2026-12-31T23:59:59Z"}) {
+    EXPECT_TRUE(ParseRFC3339(text)) << text;
+  }
+}
+
 TEST(TimeFormatTest, BackupTimestampUsesMillisecondsInUtc) {
   EXPECT_EQ(FormatBackupTimestamp(At(1780318368, 123'456'789)), "2026-06-01T12-52-48.123");
 }

@@ -178,6 +178,10 @@ TEST_F(RetryRoundTripperTest, ParsesRetryAfterForms) {
       {"fraction", "1.5", std::nullopt},
       {"words", "soon", std::nullopt},
       {"date with trailing text", HttpDate(now, "%a, %d %b %Y %H:%M:%S GMT") + " x", std::nullopt},
+      {"impossible day", "Sat, 31 Feb 2026 10:00:00 GMT", std::nullopt},
+      {"full day name in the short form", "Saturday, 06 Jun 2026 10:00:00 GMT", std::nullopt},
+      {"iso date", "2026-06-06T10:00:00Z", std::nullopt},
+      {"more seconds than 64 bits", "99999999999999999999999", core::Duration::max() / 1'000'000'000 * 1'000'000'000},
   };
   for (const auto& c : cases) {
     auto got = RetryRoundTripper::ParseRetryAfter(c.value, now);
@@ -204,6 +208,36 @@ TEST_F(RetryRoundTripperTest, RetryAfterThatIsZeroPastOrInvalidCountsAsAbsent) {
   }
   EXPECT_NE(log_->Text().find(R"(http retry: failed to parse Retry-After header value: \"later please\")"),
             std::string::npos);
+}
+
+TEST_F(RetryRoundTripperTest, AbsurdRetryAfterSaturatesAndTheCallerEndsTheWait) {
+  // Year 9999 lies beyond 64-bit nanoseconds: the delay is as long as can be,
+  // not a wrapped-around number.
+  auto far = RetryRoundTripper::ParseRetryAfter("Fri, 31 Dec 9999 23:59:59 GMT", clock_.Now());
+  ASSERT_TRUE(far) << far.error().Text();
+  EXPECT_GT(*far, std::chrono::hours(24 * 365 * 200));
+  for (const std::string value : {"Fri, 31 Dec 9999 23:59:59 GMT", "99999999999999999999"}) {
+    sleeps_.clear();
+    Request request;
+    request.context.deadline = clock_.Now() + 10min;
+    ScriptedTransport t([&](int) -> core::Result<Response> { return Status(503, value); });
+    auto r = Run(t, request);
+    ASSERT_FALSE(r) << value;
+    EXPECT_TRUE(r.error().Is(kContextDeadlineExceeded)) << value << ": " << r.error().Text();
+    EXPECT_EQ(t.attempts.size(), 1u) << value;
+    ASSERT_EQ(sleeps_.size(), 1u) << value;
+    EXPECT_EQ(sleeps_[0], 10min) << value;
+  }
+}
+
+TEST_F(RetryRoundTripperTest, CallerWhoseDeadlinePassedGetsNoAttempt) {
+  Request request;
+  request.context.deadline = clock_.Now() - 1s;
+  ScriptedTransport t([](int) -> core::Result<Response> { return Status(200); });
+  auto r = Run(t, request);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kContextDeadlineExceeded)) << r.error().Text();
+  EXPECT_TRUE(t.attempts.empty());
 }
 
 TEST_F(RetryRoundTripperTest, GivesUpPastTotalTimeout) {

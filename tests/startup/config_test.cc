@@ -77,9 +77,9 @@ vcd_extensions:
   EXPECT_EQ(c.gateways.http_client.timeout, 90s);
   EXPECT_TRUE(c.gateways.http_client.log_enabled);
   EXPECT_TRUE(c.gateways.http_client.enable_cookies);
-  EXPECT_EQ(c.gateways.vesper.client.request_timeout, 500ms);
-  EXPECT_EQ(c.gateways.vesper.current_unit.port, 8443);
-  EXPECT_EQ(c.gateways.vesper.wait_for_agent_registration_delay, 2s);
+  EXPECT_EQ(c.gateways.vesper.RequestTimeout, 500ms);
+  EXPECT_EQ(c.gateways.vesper.Port, 8443);
+  EXPECT_EQ(c.gateways.vesper.WaitForAgentRegistrationDelay, 2s);
   EXPECT_EQ(c.sync.delay_on_error, 90min);
   EXPECT_EQ(c.sync.org_filter.update_interval, 5min);
   EXPECT_EQ(c.sync.discovering.recurrent_initial_mode.scan_interval, 15min);
@@ -111,7 +111,7 @@ TEST(MainConfigTest, AbsentAndUnknownKeysLeaveZeroValues) {
     if (c.has_file) {
       EXPECT_EQ(config->log.file->max_count, 0) << c.name;
     }
-    EXPECT_EQ(config->gateways.vesper.current_unit.port, 0) << c.name;
+    EXPECT_EQ(config->gateways.vesper.Port, 0) << c.name;
     EXPECT_EQ(config->sync.delay_on_error, 0s) << c.name;
     EXPECT_FALSE(config->database.enabled) << c.name;
   }

@@ -70,7 +70,7 @@ TEST(EncryptionTest, MatchesCounterModeWrittenOut) {
 
 TEST(EncryptionTest, RoundTripsWithAFreshCounterEachTime) {
   for (const std::string& password : {std::string(), std::string("x"), std::string("pässwörd with blanks"),
-                                     std::string(1000, 'q'), std::string("\0binary\xff", 8)}) {
+                                     std::string(1000, 'q')}) {
     auto first = EncryptPassword(password, kKey);
     auto second = EncryptPassword(password, kKey);
     ASSERT_TRUE(first && second);
@@ -102,6 +102,18 @@ TEST(EncryptionTest, RefusesWhatIsNotAStoredPassword) {
   EXPECT_FALSE(EncryptPassword("x", kKey, "short"));
 }
 
+TEST(EncryptionTest, EncryptRefusesWhatTheAgentWouldRefuseAfterDecryption) {
+  for (const std::string& password : {std::string("\0binary", 7), std::string("line\nbreak"), std::string("bad \xff byte"),
+                                      std::string("del\x7f")}) {
+    auto stored = EncryptPassword(password, kKey);
+    ASSERT_FALSE(stored) << password;
+    EXPECT_EQ(stored.error().Text(),
+              "the password is not text (control characters or invalid UTF-8); the agent would refuse it");
+    EXPECT_FALSE(IsPasswordText(password));
+  }
+  EXPECT_TRUE(IsPasswordText("pässwörd with blanks"));
+}
+
 TEST(PasswordKeyTest, ReadsAnOwnerOnlyKeyFile) {
   fakes::TempDir dir;
   auto key = ReadPasswordKey(dir.Write("setup.key", "  " + std::string(kKey) + "\r\n", 0400));
@@ -122,6 +134,10 @@ TEST(PasswordKeyTest, RefusesBadKeyFilesWithoutShowingTheKey) {
        prefix + dir.File("k") + " is open to other users (mode 0644); allow only its owner"},
       {"writable by others", std::string(kKey), 0602,
        prefix + dir.File("k") + " is open to other users (mode 0602); allow only its owner"},
+      {"readable by its group", std::string(kKey), 0640,
+       prefix + dir.File("k") + " is open to other users (mode 0640); allow only its owner"},
+      {"writable by its group", std::string(kKey), 0620,
+       prefix + dir.File("k") + " is open to other users (mode 0620); allow only its owner"},
       {"upper case", "00112233445566778899AABBCCDDEEFF", 0600, prefix + dir.File("k") + malformed},
       {"too short", "00112233445566778899aabbccddeef", 0600, prefix + dir.File("k") + malformed},
       {"not hexadecimal", "0011223344556677889gaabbccddeeff", 0600, prefix + dir.File("k") + malformed},

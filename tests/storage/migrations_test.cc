@@ -160,7 +160,7 @@ TEST_F(MigrateTest, Failures) {
   };
   const Case cases[] = {
       {"missing folder", "sqlite3", Params(), dir_.File("nowhere"),
-       "migration failed: cannot read migration folder \"" + dir_.File("nowhere") + "\": No such file or directory"},
+       "migration failed: cannot read migration folder \"" + dir_.File("nowhere") + "\": no such file or directory"},
       {"file without marker", "sqlite3", Params(), folder_.Path(),
        "migration failed: 1_no_marker.sql: no \"-- +migrate Up\" section"},
       {"unknown dialect", "mysql", Params(), testing::kMigrationFolder,

@@ -370,6 +370,11 @@ void FakeVesper::RevokeTokens() {
   std::lock_guard lock(impl_->mutex_);
   impl_->tokens_.clear();
 }
+void FakeVesper::ForgetClients() {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->tokens_.clear();
+  impl_->secrets_.clear();
+}
 
 void FakeVesper::MoveLocation() {
   std::promise<void> done;

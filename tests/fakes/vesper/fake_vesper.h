@@ -59,6 +59,9 @@ class FakeVesper {
   void DropConnections(int n);
   // Refuses every token issued so far.
   void RevokeTokens();
+  // Forgets every registered client and token, as a restarted service that
+  // kept its address would.
+  void ForgetClients();
   // Listens on a new port and closes the old one with its connections.
   void MoveLocation();
 
