@@ -33,7 +33,6 @@ struct LogConfig {
 //   and the level parser's message.
 // A bad level leaves the folder created and the output switched; any earlier
 // failure leaves the logger untouched.
-Status Setup(std::string_view level, const std::optional<LogFileConfig>& file, Logger& logger = DefaultLogger(),
-             Clock& clock = SystemClock());
+Status Setup(std::string_view level, const std::optional<LogFileConfig>& file, Logger& logger, Clock& clock);
 
 }  // namespace quillmark::core

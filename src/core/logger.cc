@@ -118,7 +118,7 @@ void Logger::WriteRaw(std::string_view text) {
 }
 
 Logger& DefaultLogger() {
-  static Logger logger;
+  static Logger logger(SystemClock());
   return logger;
 }
 

@@ -93,7 +93,7 @@ class StdoutWriter final : public LogWriter {
 // lines never interleave; the level is atomic.
 class Logger {
  public:
-  explicit Logger(Clock& clock = SystemClock());
+  explicit Logger(Clock& clock);
 
   void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
   Level GetLevel() const { return static_cast<Level>(level_.load()); }

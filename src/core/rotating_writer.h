@@ -23,8 +23,7 @@ namespace quillmark::core {
 class RotatingFileWriter final : public LogWriter {
  public:
   // REQUIRES: max_size_in_mb > 0, max_count > 0.
-  RotatingFileWriter(std::string path, std::int64_t max_size_in_mb, std::int64_t max_count,
-                     Clock& clock = SystemClock());
+  RotatingFileWriter(std::string path, std::int64_t max_size_in_mb, std::int64_t max_count, Clock& clock);
   ~RotatingFileWriter() override;
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;

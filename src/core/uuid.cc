@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "core/format.h"
+#include "core/openssl_util.h"
 
 namespace quillmark::core {
 namespace {
@@ -54,9 +55,11 @@ Result<Uuid> Uuid::Parse(std::string_view s) {
   return Uuid(b);
 }
 
-Uuid Uuid::Random() {
+Result<Uuid> Uuid::Random() {
   std::array<std::uint8_t, 16> b{};
-  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    return Fail("no random bytes for a UUID: " + ossl::LastError("random source failed"));
+  }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return Uuid(b);

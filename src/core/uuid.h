@@ -18,8 +18,9 @@ class Uuid {
   // Accepts xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx in either case, the same with
   // "urn:uuid:" in front or in braces, and the 32 hexadecimal digits alone.
   static Result<Uuid> Parse(std::string_view text);
-  // Version 4 from the system's cryptographic random source.
-  static Uuid Random();
+  // Version 4 from the system's cryptographic random source; fails when the
+  // source gives no bytes, rather than handing out a predictable identifier.
+  static Result<Uuid> Random();
 
   // Canonical lower-case form with dashes.
   std::string String() const;

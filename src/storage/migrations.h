@@ -43,6 +43,6 @@ core::Result<int> ApplyMigrations(Database& db, const std::string& folder, const
 // migrations ("migration failed: %w"), logs "Migrations completed" with `count`, and
 // closes the database on every path.
 core::Status Migrate(std::string_view dialect, std::string_view params, const std::string& folder,
-                     const core::Clock& clock = core::SystemClock());
+                     const core::Clock& clock);
 
 }  // namespace quillmark::storage

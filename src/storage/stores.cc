@@ -24,11 +24,11 @@ core::Status RunMigrations(const DatabaseConfig& config, const core::Clock& cloc
   return Migrate(config.dialect, config.params, config.migration_folder, clock);
 }
 
-core::Status CleanStores(const DatabaseConfig& config) {
+core::Status CleanStores(const DatabaseConfig& config, const core::Clock& clock) {
   // A disabled database is refused rather than skipped: an operator who asks for a clean
   // must not be told it worked when no file was touched.
   if (!config.enabled) return core::Fail("database is disabled (db.enabled is off): nothing to clean");
-  auto stores = OpenStores(config, core::SystemClock());
+  auto stores = OpenStores(config, clock);
   if (!stores) return core::Fail(stores.error());
   if (auto st = stores->objects->Clean(); !st) return st;
   return stores->discovery->Clean();

@@ -24,12 +24,12 @@ core::Result<Stores> OpenStores(const DatabaseConfig& config, const core::Clock&
 
 // The storage side of the migrate mode: Migrate with the `db` settings; `enabled` is not
 // consulted. Errors: those of Database::Open unwrapped, or "migration failed: %w".
-core::Status RunMigrations(const DatabaseConfig& config, const core::Clock& clock = core::SystemClock());
+core::Status RunMigrations(const DatabaseConfig& config, const core::Clock& clock);
 
 // The storage side of the cleandb mode: opens the stores, deletes every change mark, every
 // object and the discovery record, in this order; the schema and the applied migrations stay.
 // With `enabled` off it refuses: "database is disabled (db.enabled is off): nothing to clean".
 // Errors are unwrapped; the mode wraps them as "failed to clean db: %w".
-core::Status CleanStores(const DatabaseConfig& config);
+core::Status CleanStores(const DatabaseConfig& config, const core::Clock& clock);
 
 }  // namespace quillmark::storage

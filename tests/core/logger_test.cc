@@ -59,7 +59,8 @@ TEST(LevelTest, ParsesNamesInAnyCase) {
 }
 
 TEST(LoggerTest, LevelFiltersAndLinesNeverInterleave) {
-  Logger logger;
+  ManualClock clock;
+  Logger logger(clock);
   auto out = std::make_shared<MemoryWriter>();
   logger.SetOutput(out);
   logger.SetLevel(Level::kInfo);

@@ -23,7 +23,9 @@ TEST(UuidTest, RejectsMalformedTexts) {
 }
 
 TEST(UuidTest, RandomIsVersion4AndNotNil) {
-  const Uuid u = Uuid::Random();
+  const auto random = Uuid::Random();
+  ASSERT_TRUE(random) << random.error().Text();
+  const Uuid u = *random;
   EXPECT_FALSE(u.IsNil());
   EXPECT_EQ(u.String()[14], '4');
   EXPECT_TRUE(Uuid().IsNil());

@@ -61,7 +61,8 @@ TEST(ParseMigrationTest, Sections) {
 class MigrateTest : public ::testing::Test {
  protected:
   std::string Params() const { return dir_.File("store.db") + "?_timeout=20"; }
-  core::Status Run(const std::string& folder) { return Migrate("sqlite3", Params(), folder); }
+  core::Status Run(const std::string& folder) { return Migrate("sqlite3", Params(), folder, clock_); }
+  core::ManualClock clock_;
 
   testing::TempDir dir_;
   testing::TempDir folder_;
@@ -169,7 +170,7 @@ TEST_F(MigrateTest, Failures) {
        "unable to open database file"},
   };
   for (const auto& c : cases) {
-    auto st = Migrate(c.dialect, c.params, c.folder);
+    auto st = Migrate(c.dialect, c.params, c.folder, clock_);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.text) << c.name;
   }

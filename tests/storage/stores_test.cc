@@ -9,20 +9,23 @@ namespace {
 
 using testing::QueryInt;
 
+// Stamps of migrations and cleans in these tests need no particular time.
+core::ManualClock clock_;
+
 DatabaseConfig Config(const testing::TempDir& dir, bool enabled) {
   return DatabaseConfig{enabled, "sqlite3", dir.File("store.db"), testing::kMigrationFolder};
 }
 
 TEST(StoresTest, MigrateIgnoresTheEnabledSwitch) {
   testing::TempDir dir;
-  ASSERT_TRUE(RunMigrations(Config(dir, false)));
+  ASSERT_TRUE(RunMigrations(Config(dir, false), clock_));
   auto db = testing::OpenOrDie(dir.File("store.db"));
   EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM sqlite_schema WHERE name IN ('objects', 'sync_states', 'discovery_states')"), 3);
 }
 
 TEST(StoresTest, CleanEmptiesTheThreeTablesAndKeepsTheSchema) {
   testing::TempDir dir;
-  ASSERT_TRUE(RunMigrations(Config(dir, true)));
+  ASSERT_TRUE(RunMigrations(Config(dir, true), clock_));
   {
     core::ManualClock clock;
     auto stores = OpenStores(Config(dir, true), clock);
@@ -30,7 +33,7 @@ TEST(StoresTest, CleanEmptiesTheThreeTablesAndKeepsTheSchema) {
     ASSERT_TRUE(stores->objects->Save({"vm-1", object::ObjectType::kVm, "org-1", "{}", 1, false}));
     ASSERT_TRUE(stores->discovery->Set({"https://vcd.example", 1, "loc"}));
   }
-  ASSERT_TRUE(CleanStores(Config(dir, true)));
+  ASSERT_TRUE(CleanStores(Config(dir, true), clock_));
 
   auto db = testing::OpenOrDie(dir.File("store.db"));
   for (const char* table : {"objects", "sync_states", "discovery_states"}) {
@@ -54,7 +57,7 @@ TEST(StoresTest, CleanFailures) {
        "unknown database dialect \"pg\" (supported: \"sqlite3\")"},
   };
   for (const auto& c : cases) {
-    auto st = CleanStores(c.config);
+    auto st = CleanStores(c.config, clock_);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().Text(), c.text) << c.name;
   }
