@@ -116,12 +116,14 @@ int main() {
   auto client = http::NewClient(config, "quillmark-bench/1", core::SystemClock());
 
   std::printf("http_bench: %d HTTPS GETs over keep-alive connections to 127.0.0.1\n", kRequests);
+  double ratio[2] = {0, 0};
   for (int threads : {1, 8}) {
     OurLoop(*client, url, 50);  // warm the pool and TLS sessions
     const double raw = Rate(threads, [&](int n) { return RawLoop(url, pki->ca_file, n); });
     const double ours = Rate(threads, [&](int n) { return OurLoop(*client, url, n); });
     std::printf("  %d thread(s): Do %.0f req/s, raw curl %.0f req/s, ratio ours/raw %.2f (goal >= 0.80)\n", threads,
                 ours, raw, ours / raw);
+    ratio[threads == 1 ? 0 : 1] = ours / raw;
   }
   server.stop();
   listener.join();
@@ -155,5 +157,6 @@ int main() {
               push.items.size(), static_cast<double>(raw_bytes) / (1024.0 * 1024.0), mib, 1000 * encode_s / kRounds,
               1000 * decode_s / kRounds, mib * 8 * 1024 * 1024 / 100e6 * 1000);
   std::filesystem::remove_all(dir);
+  std::printf("figure http_ratio_1_thread %.2f\nfigure http_ratio_8_threads %.2f\n", ratio[0], ratio[1]);
   return 0;
 }
