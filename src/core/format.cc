@@ -171,6 +171,20 @@ void AppendJsonString(std::string& out, std::string_view text, bool escape_html)
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII goes out in runs: most texts need no escape at all.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto r = static_cast<unsigned char>(text[run]);
+      if (r >= 0x80 || r < 0x20 || r == '"' || r == '\\' || (escape_html && (r == '<' || r == '>' || r == '&'))) {
+        break;
+      }
+      ++run;
+    }
+    if (run != i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
