@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "fakes/brokers/mosquitto_broker.h"
 #include "fakes/brokers/mqtt_requester.h"
+#include "fakes/brokers/broker_environment.h"
 #include "fakes/brokers/process.h"
 #include "fakes/log_capture/log_capture.h"
 #include "fakes/tls_certs/tls_certs.h"
@@ -32,24 +33,9 @@ const std::string kExtensionToken = "ext-token-0123456789";
 
 fakes::MosquittoBroker* broker = nullptr;
 
-class BrokerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto b = fakes::MosquittoBroker::Start({{kAgentUser, kExtensionToken}, {"vcd", "vcd-pass"}});
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    owned_ = std::move(*b);
-    broker = owned_.get();
-  }
-  void TearDown() override {
-    broker = nullptr;
-    owned_.reset();
-  }
-
- private:
-  std::unique_ptr<fakes::MosquittoBroker> owned_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new fakes::BrokerEnvironment<fakes::MosquittoBroker>(
+        [] { return fakes::MosquittoBroker::Start({{kAgentUser, kExtensionToken}, {"vcd", "vcd-pass"}}); }, &broker));
 
 class FixedTokens final : public vcd_client::TokenProvider {
  public:
