@@ -32,16 +32,22 @@ std::string JsonName(std::string_view element) {
 std::string_view Suffix(Format format) { return format == Format::kXml ? "+xml" : "+json"; }
 
 void AppendXmlEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
+  // Runs without special characters go in whole: large documents are mostly such runs.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '&' && c != '<' && c != '>' && c != '"' && c != '\'') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      default: out += "&apos;"; break;
     }
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 DocWriter::DocWriter(Format format, std::size_t reserve) : format_(format) { out_.reserve(reserve); }
@@ -136,7 +142,11 @@ void DocWriter::Attr(std::string_view name, std::string_view value) {
 }
 
 void DocWriter::AttrInt(std::string_view name, std::int64_t value) {
-  if (Xml()) return Attr(name, fmt::format("{}", value));
+  if (Xml()) {
+    char digits[24];
+    const auto end = fmt::format_to(digits, "{}", value);
+    return Attr(name, std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   JsonKey(JsonName(name));
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
@@ -168,7 +178,11 @@ void DocWriter::Leaf(std::string_view element, std::string_view raw, bool quoted
 }
 
 void DocWriter::Text(std::string_view element, std::string_view value) { Leaf(element, value, true); }
-void DocWriter::Int(std::string_view element, std::int64_t value) { Leaf(element, fmt::format("{}", value), false); }
+void DocWriter::Int(std::string_view element, std::int64_t value) {
+  char digits[24];
+  const auto end = fmt::format_to(digits, "{}", value);
+  Leaf(element, std::string_view(digits, static_cast<std::size_t>(end - digits)), false);
+}
 void DocWriter::Bool(std::string_view element, bool value) { Leaf(element, value ? "true" : "false", false); }
 
 std::string DocWriter::Finish() {

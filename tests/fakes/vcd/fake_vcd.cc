@@ -262,6 +262,8 @@ class Server {
 
   // ---- dispatch ----
 
+  std::vector<std::string> offered;  // set once at start
+
   std::vector<std::string> OfferedVersions() const {
     const VcdVersions& v = shared.options.versions;
     std::vector<std::string> out = v.others;
@@ -274,8 +276,7 @@ class Server {
   }
 
   bool Offered(const std::string& version) const {
-    const auto all = OfferedVersions();
-    return std::find(all.begin(), all.end(), version) != all.end();
+    return std::find(offered.begin(), offered.end(), version) != offered.end();
   }
 
   Reply Versions() const {
@@ -283,7 +284,7 @@ class Server {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<SupportedVersions xmlns=\"http://www.vmware.com/vcloud/versions\" "
         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n";
-    for (const auto& version : OfferedVersions()) {
+    for (const auto& version : offered) {
       const bool deprecated = version == vcd::kLegacyVersion ? v.deprecate_37_1 : std::stod(version) < 37.0;
       out += fmt::format("    <VersionInfo deprecated=\"{}\">\n        <Version>{}</Version>\n", deprecated, version);
       out += fmt::format("        <LoginUrl>{}{}</LoginUrl>\n", shared.base, kTenantLoginPath);
@@ -432,6 +433,7 @@ core::Result<std::unique_ptr<FakeVcd>> FakeVcd::Start(Options options) {
   server.port = server.acceptor->local_endpoint().port();
   impl->shared.base = fmt::format("https://127.0.0.1:{}", server.port);
   server.latency_us = impl->shared.options.latency.count();
+  server.offered = server.OfferedVersions();
   asio::co_spawn(server.io, server.AcceptLoop(), asio::detached);
   const int threads = std::max(1, impl->shared.options.threads);
   for (int i = 0; i < threads; ++i) {

@@ -266,5 +266,73 @@ TEST_F(FakeVcdTest, TenantsComeInPagesOfTheServersSize) {
   EXPECT_EQ(Send("GET", policies + "sizeOnly%3D%3Dtrue", accept, token).status_code, 400);
 }
 
+// Registration keeps Cloud Director's rules: one service per name and namespace,
+// delete only after disable, and a second publication of a right fails in the database.
+TEST_F(FakeVcdTest, ExtensionServicesAndRightsKeepCloudDirectorsRules) {
+  Boot();
+  const std::string token = Login();
+  const std::string xml = "application/*+xml;version=37.1";
+  const std::string service_type = "application/vnd.vmware.admin.service+xml";
+  auto service_body = [](bool enabled, const std::string& id) {
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<vmext:Service xmlns=\"http://www.vmware.com/vcloud/v1.5\" "
+                       "xmlns:vmext=\"http://www.vmware.com/vcloud/extension/v1.5\"") +
+           (id.empty() ? "" : " id=\"" + id + "\"") + " name=\"sso\"><vmext:Namespace>com.demo.extension.sso</vmext:Namespace>"
+           "<vmext:Enabled>" + (enabled ? "true" : "false") + "</vmext:Enabled><vmext:RoutingKey>q</vmext:RoutingKey>"
+           "<vmext:Exchange>x</vmext:Exchange><vmext:ApiFilters><vmext:ApiFilter><vmext:UrlPattern>(/api/demo/sso)"
+           "</vmext:UrlPattern></vmext:ApiFilter></vmext:ApiFilters></vmext:Service>";
+  };
+  const std::string services = "/api/admin/extension/service";
+  auto created = Send("POST", services, xml, token, service_body(true, ""), service_type);
+  ASSERT_EQ(created.status_code, 201) << created.body;
+  EXPECT_EQ(Send("POST", services, xml, token, service_body(true, ""), service_type).status_code, 400);
+  EXPECT_EQ(Send("POST", services, xml, token, service_body(true, ""), "application/xml").status_code, 400);
+
+  auto query = Send("GET", services + "/query?filter=name%3D%3Dsso%3Bnamespace%3D%3Dcom.demo.extension.sso&filterEncoded=true",
+                    xml, token);
+  pugi::xml_document doc;
+  const std::string href = Root(doc, query.body).child("AdminServiceRecord").attribute("href").value();
+  ASSERT_FALSE(href.empty()) << query.body;
+  const std::string id = vcd_->ExtensionServices().at(0).id;
+  EXPECT_EQ(Send("DELETE", href, xml, token).status_code, 400);
+  EXPECT_EQ(Send("PUT", href, xml, token, service_body(false, id), service_type).status_code, 200);
+  EXPECT_EQ(Send("DELETE", href, xml, token).status_code, 204);
+  EXPECT_TRUE(vcd_->ExtensionServices().empty());
+
+  // A right of a cloud API extension, found through the extension's Link header, published twice.
+  const std::string cloud = "application/json;version=39.0";
+  auto ext = Send("POST", "/cloudapi/extensions/api", cloud, token,
+                  R"({"name":"sso","version":"0.0.1","vendor":"demo","priority":100,"enabled":true,"authorizationEnabled":false})",
+                  "application/json");
+  ASSERT_EQ(ext.status_code, 201) << ext.body;
+  const std::string ext_id = json::parse(ext.body).at("id");
+  auto got = Send("GET", "/cloudapi/extensions/api/" + ext_id, cloud, token);
+  std::string rights;
+  for (const auto& value : got.header.Values("Link")) {
+    if (value.find("admin.rights+xml application/vnd.vmware.admin.rights+json") != std::string::npos) {
+      rights = value.substr(1, value.find('>') - 1);
+    }
+  }
+  ASSERT_FALSE(rights.empty());
+  auto right = Send("POST", rights, xml, token,
+                    "<Right xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"org-backup-operator\"><Description>d</Description>"
+                    "<Category>c</Category><BundleKey>b</BundleKey><ServiceNamespace>sso</ServiceNamespace></Right>",
+                    "application/vnd.vmware.admin.right+xml");
+  ASSERT_EQ(right.status_code, 201) << right.body;
+  EXPECT_STREQ(Root(doc, right.body).attribute("name").value(), "{sso}:org-backup-operator");
+  const std::string right_href = Root(doc, right.body).attribute("href").value();
+
+  const std::string org = vcd_->OrgIds().back();
+  const std::string org_rights = "/api/admin/org/" + org.substr(org.size() - 36) + "/rights";
+  const std::string add = "<OrgRights xmlns=\"http://www.vmware.com/vcloud/v1.5\"><RightReference href=\"" + right_href +
+                          "\" name=\"\" type=\"\"></RightReference></OrgRights>";
+  const std::string org_rights_type = "application/vnd.vmware.admin.org.rights+xml";
+  EXPECT_EQ(Send("POST", org_rights, xml, token, add, org_rights_type).status_code, 200);
+  auto again = Send("POST", org_rights, xml, token, add, org_rights_type);
+  EXPECT_EQ(again.status_code, 500);
+  EXPECT_NE(again.body.find("ERROR: duplicate key value violates unique constraint"), std::string::npos);
+  const auto published = vcd_->OrgRights(org);
+  EXPECT_EQ(std::count(published.begin(), published.end(), "{sso}:org-backup-operator"), 1);
+}
+
 }  // namespace
 }  // namespace quillmark::fakes
