@@ -70,10 +70,10 @@ management::SyncObjectsRequest PushOf(int count, std::size_t object_bytes) {
   management::SyncObjectsRequest request;
   request.partner_tenant_id = "tenant";
   for (int i = 0; i < count; ++i) {
-    management::Object o;
+    object::Object o;
     o.Id = fmt::format("urn:vcloud:vm:{:08x}-0000-4000-8000-000000000000", i);
     o.Version = 1;
-    o.Type = management::ObjectType(4);
+    o.Type = object::ObjectType(4);
     o.OrgId = "urn:vcloud:org:1";
     o.CreatedAt = 1'700'000'000'000'000'000 + i;
     o.UpdatedAt = o.CreatedAt + 1;

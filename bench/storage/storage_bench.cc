@@ -28,9 +28,9 @@
 namespace {
 
 using namespace quillmark;
-using management::ObjectToSave;
-using management::ObjectType;
-using management::Timestamp;
+using object::ObjectToSave;
+using object::ObjectType;
+using object::Timestamp;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kBatch = 1000;
@@ -267,7 +267,7 @@ double ChangeTestMicros(bool identical) {
   constexpr int kRounds = 20000;
   int equal = 0;
   auto t = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRounds; ++i) equal += management::IsDataEqual(1, "", a, 1, "", b) ? 1 : 0;
+  for (int i = 0; i < kRounds; ++i) equal += object::IsDataEqual(1, "", a, 1, "", b) ? 1 : 0;
   const double us = Seconds(std::chrono::steady_clock::now() - t).count() * 1e6 / kRounds;
   Check(equal == (identical ? kRounds : 0), "change test");
   return us;

@@ -12,7 +12,7 @@
 #include "core/error.h"
 #include "core/uuid.h"
 #include "http/http_types.h"
-#include "management/object.h"
+#include "object/object.h"
 
 namespace quillmark::management {
 
@@ -34,7 +34,7 @@ struct SyncParameters {
 // JSON: "items", "bas_partner_tenant_id", "vcd_id", "sync_parameters",
 // "org_backup_operator_right_id". An empty batch is sent as an empty list.
 struct SyncObjectsRequest {
-  std::vector<Object> items;
+  std::vector<object::Object> items;
   std::string partner_tenant_id;
   core::Uuid vcd_id;
   SyncParameters sync_parameters;

@@ -66,6 +66,9 @@ class IndentWriter {
 
 }  // namespace
 
+using object::Object;
+using object::ObjectType;
+
 core::Result<std::string> EncodeSyncObjectsRequest(const SyncObjectsRequest& request) {
   IndentWriter w;
   std::size_t size = 512;

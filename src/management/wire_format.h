@@ -5,7 +5,7 @@
 
 #include "http/json_codec.h"
 #include "management/management_service.h"
-#include "management/object.h"
+#include "object/object.h"
 
 namespace quillmark::management {
 
@@ -33,8 +33,8 @@ struct SyncedOrgs {
 // Object: "id", "version", "type", "OrgId" (null for none), "created_at",
 // "updated_at", "deleted_at" (null for none), "data", "raw_data" (embedded as is,
 // null when empty). Encoding fails (throws) when raw_data is not valid JSON.
-void to_json(http::Json& j, const Object& o);
-void from_json(const http::Json& j, Object& o);
+void to_json(http::Json& j, const object::Object& o);
+void from_json(const http::Json& j, object::Object& o);
 
 // The push body in the form MarshalIndent gives http::Json(request), written
 // directly: raw data is re-indented, not parsed into a document. Fails when an
@@ -61,3 +61,14 @@ void to_json(http::Json& j, const SSOLinkResponse& r);
 void from_json(const http::Json& j, SSOLinkResponse& r);
 
 }  // namespace quillmark::management
+
+// The record lives in its own namespace, so argument lookup would not find its wire form.
+template <>
+struct nlohmann::adl_serializer<quillmark::object::Object> {
+  static void to_json(quillmark::http::Json& j, const quillmark::object::Object& o) {
+    quillmark::management::to_json(j, o);
+  }
+  static void from_json(const quillmark::http::Json& j, quillmark::object::Object& o) {
+    quillmark::management::from_json(j, o);
+  }
+};

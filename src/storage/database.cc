@@ -232,6 +232,20 @@ core::Status Statement::Run() {
   }
 }
 
+core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, std::int64_t& target) {
+  if (kind == ColumnKind::kNull) return core::Ok();
+  if (kind != ColumnKind::kInteger) return core::Fail("timestamp should be int64");
+  target = value;
+  return core::Ok();
+}
+
+core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, std::optional<std::int64_t>& target) {
+  if (kind == ColumnKind::kNull) return core::Ok();
+  if (kind != ColumnKind::kInteger) return core::Fail("timestamp should be int64");
+  target = value;
+  return core::Ok();
+}
+
 ColumnKind Statement::Kind(int column) const {
   switch (sqlite3_column_type(handle_->stmt, column)) {
     case SQLITE_INTEGER: return ColumnKind::kInteger;

@@ -12,11 +12,17 @@
 #include <vector>
 
 #include "core/error.h"
-#include "management/object.h"
 
 namespace quillmark::storage {
 
-using management::ColumnKind;
+// Kind of a value read from a database column.
+enum class ColumnKind { kNull, kInteger, kReal, kText, kBlob };
+
+// Reads a timestamp column (signed Unix nanoseconds): only an integer is accepted; NULL leaves
+// `target` unchanged; any other kind fails with "timestamp should be int64" and leaves `target`
+// unchanged.
+core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, std::int64_t& target);
+core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, std::optional<std::int64_t>& target);
 
 // The `db` settings.
 struct DatabaseConfig {

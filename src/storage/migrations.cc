@@ -11,6 +11,7 @@
 
 #include "core/format.h"
 #include "core/logger.h"
+#include "object/object.h"
 
 namespace quillmark::storage {
 namespace {
@@ -62,7 +63,7 @@ core::Result<std::set<std::string, std::less<>>> AppliedNames(Connection& c) {
   }
 }
 
-core::Status ApplyOne(Connection& c, const Migration& m, management::Timestamp now) {
+core::Status ApplyOne(Connection& c, const Migration& m, object::Timestamp now) {
   if (auto st = c.Begin(); !st) return st;
   Transaction tx(c);
   if (auto st = c.Exec(m.up); !st) return st;
@@ -140,7 +141,7 @@ core::Result<int> ApplyMigrations(Database& db, const std::string& folder, const
     if (!text) return core::Fail(text.error());
     auto m = ParseMigration(name, *text);
     if (!m) return core::Fail(m.error());
-    if (auto st = ApplyOne(c, *m, management::NowUnixNanoByClock(clock)); !st) return core::Wrapf(name, st.error());
+    if (auto st = ApplyOne(c, *m, object::NowUnixNanoByClock(clock)); !st) return core::Wrapf(name, st.error());
     ++count;
   }
   return count;

@@ -10,9 +10,9 @@
 namespace quillmark::storage {
 namespace {
 
-using management::Object;
-using management::ObjectToSave;
-using management::Timestamp;
+using object::Object;
+using object::ObjectToSave;
+using object::Timestamp;
 
 constexpr std::string_view kLoadById =
     "SELECT id, version, type, org_id, created_at, updated_at, deleted_at, data, raw_data FROM objects WHERE id = $1";
@@ -70,14 +70,14 @@ constexpr std::string_view kDeleteObjects = "DELETE FROM objects";
 template <class T>
 core::Status ScanTs(const Statement& st, int column, T& target) {
   const ColumnKind kind = st.Kind(column);  // before any conversion by Int()
-  return management::ScanTimestamp(kind, kind == ColumnKind::kInteger ? st.Int(column) : 0, target);
+  return ScanTimestamp(kind, kind == ColumnKind::kInteger ? st.Int(column) : 0, target);
 }
 
 core::Result<Object> ScanObject(const Statement& st) {
   Object o;
   o.Id = st.Text(0);
   o.Version = st.Int(1);
-  o.Type = static_cast<management::ObjectType>(st.Int(2));
+  o.Type = static_cast<object::ObjectType>(st.Int(2));
   if (st.Kind(3) != ColumnKind::kNull) o.OrgId = std::string(st.Text(3));
   if (auto s = ScanTs(st, 4, o.CreatedAt); !s) return core::Fail(s.error());
   if (auto s = ScanTs(st, 5, o.UpdatedAt); !s) return core::Fail(s.error());
@@ -121,7 +121,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     auto writer = db_->LockWriter();
     const Timestamp now = Now();
     const bool fresh = !*stored || (*stored)->DeletedAt.has_value();
-    const bool raw = management::KeepsRawData(in.Version);
+    const bool raw = object::KeepsRawData(in.Version);
     const std::string_view data = raw ? std::string_view() : std::string_view(in.Data);
     auto upsert = Execute(c, kUpsertObject, [&](Statement& st) {
       st.Bind(":id", in.ID)
@@ -144,7 +144,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     if (!changed) {
       const Object& old = **stored;
       const std::string_view old_raw = old.RawData ? std::string_view(*old.RawData) : std::string_view();
-      changed = !management::IsDataEqual(in.Version, data, raw ? std::string_view(in.Data) : std::string_view(),
+      changed = !object::IsDataEqual(in.Version, data, raw ? std::string_view(in.Data) : std::string_view(),
                                          old.Version, old.Data, old_raw);
     }
     if (!changed) return core::Ok();
@@ -198,7 +198,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     Connection& c = **lease;
     auto writer = db_->LockWriter();
     auto bind = [&](Statement& st) {
-      st.Bind(1, now).Bind(2, static_cast<std::int64_t>(management::ObjectType::kUser)).Bind(3, org_id);
+      st.Bind(1, now).Bind(2, static_cast<std::int64_t>(object::ObjectType::kUser)).Bind(3, org_id);
     };
     if (auto st = Execute(c, kTouchOrgUsers, bind); !st) return core::Wrapf("failed to update objects", st.error());
     if (auto st = Execute(c, kMarkOrgUsers, bind); !st) return core::Wrapf("failed to update sync states", st.error());
@@ -257,7 +257,7 @@ class SqliteObjectRepository final : public ObjectRepository {
   }
 
  private:
-  Timestamp Now() const { return management::NowUnixNanoByClock(clock_); }
+  Timestamp Now() const { return object::NowUnixNanoByClock(clock_); }
 
   static core::Result<std::optional<Object>> Load(Connection& c, std::string_view id) {
     auto st = c.Prepare(kLoadById);

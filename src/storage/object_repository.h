@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "management/object.h"
+#include "object/object.h"
 
 namespace quillmark::storage {
 
@@ -22,7 +22,7 @@ class ObjectStorage {
   virtual ~ObjectStorage() = default;
 
   // The stored object, or none. Failure: "failed to load object: %w".
-  virtual core::Result<std::optional<management::Object>> LoadById(std::string_view id) = 0;
+  virtual core::Result<std::optional<object::Object>> LoadById(std::string_view id) = 0;
 
   // Upserts the object with updated_at now. created_at is now for a new object and for a
   // revived tombstone, otherwise kept. The change mark is set to now when `Sync` is set, the
@@ -30,12 +30,12 @@ class ObjectStorage {
   // Load, upsert and mark are separate statements, not one transaction.
   // Fails with "object type can't be changed: %s" (writing nothing) when a stored object
   // has another type.
-  virtual core::Status Save(const management::ObjectToSave& object) = 0;
+  virtual core::Status Save(const object::ObjectToSave& object) = 0;
 
   // Tombstones, in one transaction, the live objects of the organisation whose updated_at
   // is below `threshold` (and moves the change marks of those that have one). The
   // organisation's own object is not touched. On failure nothing is changed.
-  virtual core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org_id, management::Timestamp threshold) = 0;
+  virtual core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org_id, object::Timestamp threshold) = 0;
 
   // Tombstones, in one transaction, the organisation and every live object in it. An unknown
   // organisation is logged as a warning and succeeds; a tombstoned one is left as it is.
@@ -56,16 +56,16 @@ class ObjectRepository : public ObjectStorage {
   // another mark), oldest created first, then oldest updated; tombstones only when
   // `with_deleted`. At most `limit` rows (0 gives none; a negative limit gives all).
   // Failure: "failed to load objects: %w".
-  virtual core::Result<std::vector<management::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
+  virtual core::Result<std::vector<object::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
                                                                                                std::int64_t limit) = 0;
 
   // Sets each object's change mark to its UpdatedAt, in list order. The first failure
   // stops and is returned; marks already set stay set.
-  virtual core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<management::Object>& objects) = 0;
+  virtual core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<object::Object>& objects) = 0;
 
   // Acknowledges the object's UpdatedAt; an object without a change mark stays without one.
   // Failure: "failed to update sync state: %w".
-  virtual core::Status MarkAsSynced(const management::Object& object) = 0;
+  virtual core::Status MarkAsSynced(const object::Object& object) = 0;
 
   // Makes every object with a change mark pending again. Failure: "failed to update sync_states: %w".
   virtual core::Status MarkAllAsUnsynced() = 0;

@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::CannedReply;
 using fakes::FakeManagementService;
+using object::Object;
+using object::Timestamp;
 
 const core::Uuid kVcd = *core::Uuid::Parse("6F1C2E4A-0B3D-4C5E-9F60-7A8B9C0D1E2F");
 const core::Uuid kStorage = *core::Uuid::Parse("{11111111-2222-3333-4444-555555555555}");
@@ -53,7 +55,7 @@ Object VappObject() {
   Object o;
   o.Id = "urn:vcloud:vapp:1";
   o.Version = 1;
-  o.Type = management::ObjectType(3);
+  o.Type = object::ObjectType(3);
   o.OrgId = "urn:vcloud:org:1";
   o.CreatedAt = 1'700'000'000'000'000'001;
   o.UpdatedAt = 1'700'000'000'000'000'002;
@@ -65,7 +67,7 @@ Object DeletedOrgObject() {
   Object o;
   o.Id = "urn:vcloud:org:2";
   o.Version = 0;
-  o.Type = management::ObjectType(0);
+  o.Type = object::ObjectType(0);
   o.CreatedAt = 5;
   o.UpdatedAt = 6;
   o.DeletedAt = 7;

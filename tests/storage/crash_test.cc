@@ -10,7 +10,7 @@
 namespace quillmark::storage {
 namespace {
 
-using management::ObjectType;
+using object::ObjectType;
 
 constexpr int kChildren = 20;
 

@@ -203,5 +203,38 @@ TEST(DatabaseTest, UnknownNamedParameterFailsAtStep) {
   EXPECT_EQ(row.error().Text(), "column index out of range");
 }
 
+TEST(ScanTimestampTest, OnlyIntegersAreAccepted) {
+  struct Case {
+    const char* name;
+    ColumnKind kind;
+    bool ok;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"integer", ColumnKind::kInteger, true, 42},
+      {"null leaves the target", ColumnKind::kNull, true, 7},
+      {"text", ColumnKind::kText, false, 7},
+      {"real", ColumnKind::kReal, false, 7},
+      {"blob", ColumnKind::kBlob, false, 7},
+  };
+  for (const auto& c : cases) {
+    std::int64_t plain = 7;
+    std::optional<std::int64_t> optional = 7;
+    auto st = ScanTimestamp(c.kind, 42, plain);
+    auto st_optional = ScanTimestamp(c.kind, 42, optional);
+    EXPECT_EQ(st.has_value(), c.ok) << c.name;
+    EXPECT_EQ(st_optional.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().Text(), "timestamp should be int64") << c.name;
+      EXPECT_EQ(st_optional.error().Text(), "timestamp should be int64") << c.name;
+    }
+    EXPECT_EQ(plain, c.expected) << c.name;
+    EXPECT_EQ(optional, c.expected) << c.name;
+  }
+  std::optional<std::int64_t> absent;
+  ASSERT_TRUE(ScanTimestamp(ColumnKind::kNull, 0, absent));
+  EXPECT_FALSE(absent);
+}
+
 }  // namespace
 }  // namespace quillmark::storage

@@ -10,11 +10,11 @@
 namespace quillmark::storage {
 namespace {
 
-using management::Object;
-using management::ObjectToSave;
-using management::ObjectType;
-using management::SyncState;
-using management::Timestamp;
+using object::Object;
+using object::ObjectToSave;
+using object::ObjectType;
+using object::SyncState;
+using object::Timestamp;
 using testing::ExecOrFail;
 using testing::QueryInt;
 
@@ -28,7 +28,7 @@ class ObjectRepositoryTest : public ::testing::Test {
     repo_ = NewObjectRepository(db_, clock_);
   }
 
-  Timestamp Now() const { return management::NowUnixNanoByClock(clock_); }
+  Timestamp Now() const { return object::NowUnixNanoByClock(clock_); }
   // Every save happens at its own time, so that "now" tells saves apart.
   Timestamp Tick() {
     clock_.Advance(kStep);
@@ -36,7 +36,7 @@ class ObjectRepositoryTest : public ::testing::Test {
   }
 
   void Save(const std::string& id, ObjectType type, std::optional<std::string> org, const std::string& data,
-            bool sync = false, management::Version version = management::kVersionRawData) {
+            bool sync = false, object::Version version = object::kVersionRawData) {
     auto st = repo_->Save(ObjectToSave{id, type, std::move(org), data, version, sync});
     ASSERT_TRUE(st) << st.error().Text();
   }
@@ -90,7 +90,7 @@ TEST_F(ObjectRepositoryTest, NewObjectGetsTimesAndAChangeMark) {
   const Timestamp t = Tick();
   Save("vm-1", ObjectType::kVm, "org-1", R"({"name":"a"})");
   const Object o = Load("vm-1");
-  EXPECT_EQ(o.Version, management::kVersionRawData);
+  EXPECT_EQ(o.Version, object::kVersionRawData);
   EXPECT_EQ(o.Type, ObjectType::kVm);
   EXPECT_EQ(o.OrgId, "org-1");
   EXPECT_EQ(o.CreatedAt, t);
@@ -100,8 +100,8 @@ TEST_F(ObjectRepositoryTest, NewObjectGetsTimesAndAChangeMark) {
 }
 
 TEST_F(ObjectRepositoryTest, VersionDecidesTheDataColumn) {
-  Save("org-1", ObjectType::kOrg, std::nullopt, R"({"v":0})", false, management::kVersionData);
-  Save("org-2", ObjectType::kOrg, std::nullopt, R"({"v":1})", false, management::kVersionRawData);
+  Save("org-1", ObjectType::kOrg, std::nullopt, R"({"v":0})", false, object::kVersionData);
+  Save("org-2", ObjectType::kOrg, std::nullopt, R"({"v":1})", false, object::kVersionRawData);
   EXPECT_EQ(QueryInt(*db_, "SELECT raw_data IS NULL AND data = '{\"v\":0}' AND org_id IS NULL FROM objects WHERE id = 'org-1'"), 1);
   EXPECT_EQ(QueryInt(*db_, "SELECT typeof(raw_data) = 'blob' AND data = '' FROM objects WHERE id = 'org-2'"), 1);
   EXPECT_EQ(Load("org-1").Data, R"({"v":0})");
@@ -150,10 +150,10 @@ TEST_F(ObjectRepositoryTest, ResaveDecidesTheChangeMark) {
 
 TEST_F(ObjectRepositoryTest, VersionChangeWithEqualBytesCountsAsChange) {
   const Timestamp first = Tick();
-  Save("vm-1", ObjectType::kVm, "org-1", "{}", false, management::kVersionData);
+  Save("vm-1", ObjectType::kVm, "org-1", "{}", false, object::kVersionData);
   PushAll();
   Tick();
-  Save("vm-1", ObjectType::kVm, "org-1", "{}", false, management::kVersionRawData);
+  Save("vm-1", ObjectType::kVm, "org-1", "{}", false, object::kVersionRawData);
   EXPECT_NE(Mark("vm-1")->UpdatedAt, first);
 }
 
@@ -161,7 +161,7 @@ TEST_F(ObjectRepositoryTest, TypeChangeIsRefusedAndWritesNothing) {
   const Timestamp t = Tick();
   Save("x-1", ObjectType::kVm, "org-1", R"({"a":1})");
   Tick();
-  auto st = repo_->Save(ObjectToSave{"x-1", ObjectType::kVApp, "org-2", R"({"a":2})", management::kVersionRawData, true});
+  auto st = repo_->Save(ObjectToSave{"x-1", ObjectType::kVApp, "org-2", R"({"a":2})", object::kVersionRawData, true});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "object type can't be changed: x-1");
   const Object o = Load("x-1");

@@ -27,7 +27,7 @@ TEST(StoresTest, CleanEmptiesTheThreeTablesAndKeepsTheSchema) {
     core::ManualClock clock;
     auto stores = OpenStores(Config(dir, true), clock);
     ASSERT_TRUE(stores) << stores.error().Text();
-    ASSERT_TRUE(stores->objects->Save({"vm-1", management::ObjectType::kVm, "org-1", "{}", 1, false}));
+    ASSERT_TRUE(stores->objects->Save({"vm-1", object::ObjectType::kVm, "org-1", "{}", 1, false}));
     ASSERT_TRUE(stores->discovery->Set({"https://vcd.example", 1, "loc"}));
   }
   ASSERT_TRUE(CleanStores(Config(dir, true)));

@@ -18,7 +18,7 @@
 
 namespace quillmark::fakes {
 
-using management::Object;
+using object::Object;
 using management::SyncedOrg;
 
 namespace asio = boost::asio;

@@ -69,7 +69,7 @@ class FakeManagementService {
 
   std::vector<RecordedCall> Calls();
   // Every object pushed and accepted, in arrival order.
-  std::vector<management::Object> ReceivedObjects();
+  std::vector<object::Object> ReceivedObjects();
   // Organisation ids disabled through the API, in arrival order.
   std::vector<std::string> DisabledOrgs();
 

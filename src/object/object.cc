@@ -1,11 +1,11 @@
-#include "management/object.h"
+#include "object/object.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
 
-namespace quillmark::management {
+namespace quillmark::object {
 namespace {
 
 bool IsSeparator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
@@ -85,18 +85,4 @@ Timestamp NowUnixNanoByClock(const core::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
 }
 
-core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, Timestamp& target) {
-  if (kind == ColumnKind::kNull) return core::Ok();
-  if (kind != ColumnKind::kInteger) return core::Fail("timestamp should be int64");
-  target = value;
-  return core::Ok();
-}
-
-core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, std::optional<Timestamp>& target) {
-  if (kind == ColumnKind::kNull) return core::Ok();
-  if (kind != ColumnKind::kInteger) return core::Fail("timestamp should be int64");
-  target = value;
-  return core::Ok();
-}
-
-}  // namespace quillmark::management
+}  // namespace quillmark::object

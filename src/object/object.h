@@ -8,7 +8,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace quillmark::management {
+namespace quillmark::object {
 
 // Signed count of nanoseconds since the Unix epoch (UTC).
 using Timestamp = std::int64_t;
@@ -33,7 +33,7 @@ enum class ObjectType : std::int64_t {
 // One inventory object as stored and pushed.
 struct Object {
   std::string Id;
-  management::Version Version = kVersionData;
+  object::Version Version = kVersionData;
   ObjectType Type = ObjectType::kOrg;
   std::optional<std::string> OrgId;  // absent for organisations, the cloud and vCenter servers
   Timestamp CreatedAt = 0;
@@ -51,7 +51,7 @@ struct ObjectToSave {
   ObjectType Type = ObjectType::kOrg;
   std::optional<std::string> OrgID;
   std::string Data;  // the entity's JSON bytes
-  management::Version Version = kVersionData;
+  object::Version Version = kVersionData;
   bool Sync = false;  // push even when the data did not change
 };
 
@@ -88,12 +88,4 @@ std::string PrepareForFastCompare(std::string_view text);
 // The clock's current time as a Timestamp.
 Timestamp NowUnixNanoByClock(const core::Clock& clock);
 
-// Kind of a value read from a database column.
-enum class ColumnKind { kNull, kInteger, kReal, kText, kBlob };
-
-// Reads a Timestamp column: only an integer is accepted; NULL leaves `target` unchanged;
-// any other kind fails with "timestamp should be int64" and leaves `target` unchanged.
-core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, Timestamp& target);
-core::Status ScanTimestamp(ColumnKind kind, std::int64_t value, std::optional<Timestamp>& target);
-
-}  // namespace quillmark::management
+}  // namespace quillmark::object

@@ -1,10 +1,10 @@
-#include "management/object.h"
+#include "object/object.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-namespace quillmark::management {
+namespace quillmark::object {
 namespace {
 
 Object WithData(Version v, std::string data) {
@@ -117,39 +117,6 @@ TEST(ToObjectTest, VersionChoosesTheDataField) {
   EXPECT_FALSE(text.RawData);
 }
 
-TEST(ScanTimestampTest, OnlyIntegersAreAccepted) {
-  struct Case {
-    const char* name;
-    ColumnKind kind;
-    bool ok;
-    Timestamp expected;
-  };
-  const Case cases[] = {
-      {"integer", ColumnKind::kInteger, true, 42},
-      {"null leaves the target", ColumnKind::kNull, true, 7},
-      {"text", ColumnKind::kText, false, 7},
-      {"real", ColumnKind::kReal, false, 7},
-      {"blob", ColumnKind::kBlob, false, 7},
-  };
-  for (const auto& c : cases) {
-    Timestamp plain = 7;
-    std::optional<Timestamp> optional = 7;
-    auto st = ScanTimestamp(c.kind, 42, plain);
-    auto st_optional = ScanTimestamp(c.kind, 42, optional);
-    EXPECT_EQ(st.has_value(), c.ok) << c.name;
-    EXPECT_EQ(st_optional.has_value(), c.ok) << c.name;
-    if (!c.ok) {
-      EXPECT_EQ(st.error().Text(), "timestamp should be int64") << c.name;
-      EXPECT_EQ(st_optional.error().Text(), "timestamp should be int64") << c.name;
-    }
-    EXPECT_EQ(plain, c.expected) << c.name;
-    EXPECT_EQ(optional, c.expected) << c.name;
-  }
-  std::optional<Timestamp> absent;
-  ASSERT_TRUE(ScanTimestamp(ColumnKind::kNull, 0, absent));
-  EXPECT_FALSE(absent);
-}
-
 TEST(NowUnixNanoByClockTest, GivesTheClockTimeInNanoseconds) {
   core::ManualClock clock(core::TimePoint(std::chrono::seconds(1'700'000'000)));
   clock.Advance(std::chrono::nanoseconds(123));
@@ -157,4 +124,4 @@ TEST(NowUnixNanoByClockTest, GivesTheClockTimeInNanoseconds) {
 }
 
 }  // namespace
-}  // namespace quillmark::management
+}  // namespace quillmark::object
