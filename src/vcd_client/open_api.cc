@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "vcd_client/header_links.h"
 #include "vcd_client/url_parts.h"
 
 namespace quillmark::vcd_client {
@@ -13,6 +14,7 @@ namespace {
 
 using http::Json;
 
+constexpr std::string_view kExtensionApiVersion = "39.0";
 constexpr std::string_view kUIPluginsPath = "/cloudapi/extensions/ui";
 constexpr std::string_view kExtensionsPath = "/cloudapi/extensions/api";
 constexpr std::string_view kStoragePoliciesPath = "/cloudapi/1.0.0/orgVdcStoragePolicies";
@@ -159,7 +161,7 @@ class OpenAPIImpl final : public OpenAPI {
   core::Result<ApiFilter> CreateApiFilter(const ApiFilterRequest& request) override {
     if (auto st = RequireVersion39("CreateApiFilter"); !st) return std::unexpected(st.error());
     ApiFilter out;
-    auto r = config_.rest.Do(Post(Url(kApiFiltersPath), Json(request)), out);
+    auto r = config_.rest->Do(Post(Url(kApiFiltersPath), Json(request)), out);
     if (!r) return core::Wrapf("CreateApiFilter failed", r.error());
     return out;
   }
@@ -167,7 +169,7 @@ class OpenAPIImpl final : public OpenAPI {
   core::Result<ApiExtension> CreateExtension(const ExtensionCreateRequest& request) override {
     if (auto st = RequireVersion39("CreateExtension"); !st) return std::unexpected(st.error());
     ApiExtension out;
-    auto r = config_.rest.Do(Post(Url(kExtensionsPath), Json(request)), out);
+    auto r = config_.rest->Do(Post(Url(kExtensionsPath), Json(request)), out);
     if (!r) return core::Wrapf("CreateExtension failed", r.error());
     return out;
   }
@@ -177,7 +179,7 @@ class OpenAPIImpl final : public OpenAPI {
     http::RestRequest post = Post(Url(kTokensPath), Json(request));
     post.secret_bodies = true;
     // Decoded here, not by the REST layer: a parser's message may quote the body.
-    auto r = config_.rest.Do(std::move(post));
+    auto r = config_.rest->Do(std::move(post));
     if (!r) return core::Wrapf("CreateExtensionToken failed", r.error());
     ExtensionToken out;
     if (r->status_code != 204 && !r->Parse(out)) {
@@ -190,19 +192,28 @@ class OpenAPIImpl final : public OpenAPI {
     if (auto st = RequireVersion39("DeleteExtensionById"); !st) return st;
     auto url = ExtensionUrl(id);
     if (!url) return core::Wrapf("DeleteExtensionById failed", url.error());
-    auto r = config_.rest.Do(MakeRequest("DELETE", std::move(*url)));
+    auto r = config_.rest->Do(MakeRequest("DELETE", std::move(*url)));
     if (!r) return core::Wrapf("DeleteExtensionById failed", r.error());
     return core::Ok();
   }
 
   core::Result<std::unique_ptr<ExtensionRightRefs>> GetExtensionRightRefsById(std::string_view id) override {
-    return core::Fail(fmt::format("getExtensionRightsURL: cannot fetch extension {}: not built yet", core::Quote(id)));
+    auto url = ExtensionUrl(id);
+    if (!url) return core::Wrapf(fmt::format("getExtensionRightsURL: cannot fetch extension {}", core::Quote(id)), url.error());
+    auto extension = config_.rest->Do(MakeRequest("GET", std::move(*url)));
+    if (!extension) {
+      return core::Wrapf(fmt::format("getExtensionRightsURL: cannot fetch extension {}", core::Quote(id)),
+                         extension.error());
+    }
+    auto rights_url = FindAdminRightsLinkFromHeaders(extension->header);
+    if (!rights_url) return core::Wrapf("getExtensionRightsURL", rights_url.error());
+    return GetXmlExtensionRightRefs(config_.xml, *rights_url);
   }
 
   core::Result<std::vector<OrgVdcStoragePolicy>> GetOrgVdcStoragePoliciesApplicableToVM(
       std::string_view vdc_id) override {
     const ListingFilter filter = OrgVdcStoragePolicyFilter(true, vdc_id, "urn:vcloud:type:vmware:vm");
-    auto out = GetAllValues<OrgVdcStoragePolicy>(config_.rest, Url(kStoragePoliciesPath), kPoliciesPageSize, &filter);
+    auto out = GetAllValues<OrgVdcStoragePolicy>(*config_.rest, Url(kStoragePoliciesPath), kPoliciesPageSize, &filter);
     if (!out) return core::Wrapf(fmt::format("failed to get {} org vdc storage policies", vdc_id), out.error());
     return out;
   }
@@ -211,7 +222,7 @@ class OpenAPIImpl final : public OpenAPI {
     auto segment = PathSegment(id);
     if (!segment) return std::unexpected(segment.error());
     UIPlugin out;
-    auto r = config_.rest.Do(MakeRequest("GET", fmt::format("{}/{}", BaseUrl(), *segment)), out);
+    auto r = config_.rest->Do(MakeRequest("GET", fmt::format("{}/{}", BaseUrl(), *segment)), out);
     if (!r) return std::unexpected(r.error());
     return out;
   }
@@ -223,7 +234,7 @@ class OpenAPIImpl final : public OpenAPI {
     };
     auto segment = PathSegment(id);
     if (!segment) return fail(segment.error());
-    auto pages = GetAllPages<UIPluginTenantsPage>(config_.rest, fmt::format("{}/{}/tenants", BaseUrl(), *segment),
+    auto pages = GetAllPages<UIPluginTenantsPage>(*config_.rest, fmt::format("{}/{}/tenants", BaseUrl(), *segment),
                                                   kTenantsPageSize, nullptr);
     if (!pages) return fail(pages.error());
     std::vector<UIPluginTenant> out;
@@ -235,7 +246,7 @@ class OpenAPIImpl final : public OpenAPI {
 
   core::Result<std::vector<UIPlugin>> GetUIPlugins() override {
     std::vector<UIPlugin> out;
-    auto r = config_.rest.Do(MakeRequest("GET", Url(kUIPluginsPath)), out);
+    auto r = config_.rest->Do(MakeRequest("GET", Url(kUIPluginsPath)), out);
     if (!r) return core::Wrapf("failed to get plugins info", r.error());
     return out;
   }
@@ -256,7 +267,7 @@ class OpenAPIImpl final : public OpenAPI {
     if (auto st = RequireVersion39("ListExtensions"); !st) return std::unexpected(st.error());
     // Normally one page; should Cloud Director page the list, every page is read,
     // so an existing extension is never missed.
-    auto out = GetAllValues<ApiExtension>(config_.rest, Url(kExtensionsPath), 0, nullptr, true);
+    auto out = GetAllValues<ApiExtension>(*config_.rest, Url(kExtensionsPath), 0, nullptr, true);
     if (!out) return core::Wrapf("ListExtensions failed", out.error());
     return out;
   }
@@ -266,7 +277,7 @@ class OpenAPIImpl final : public OpenAPI {
     auto url = ExtensionUrl(id);
     if (!url) return core::Wrapf("UpdateExtensionById failed", url.error());
     ApiExtension out;
-    auto r = config_.rest.Do(MakeRequest("PUT", std::move(*url), {}, Json(request)), out);
+    auto r = config_.rest->Do(MakeRequest("PUT", std::move(*url), {}, Json(request)), out);
     if (!r) return core::Wrapf("UpdateExtensionById failed", r.error());
     return out;
   }
@@ -295,7 +306,7 @@ class OpenAPIImpl final : public OpenAPI {
     auto segment = PathSegment(vdc_id);
     if (!segment) return std::unexpected(segment.error());
     return GetAllValues<VdcComputePolicy>(
-        config_.rest, fmt::format("{}/cloudapi/2.0.0/vdcs/{}/computePolicies", config_.dc_address, *segment),
+        *config_.rest, fmt::format("{}/cloudapi/2.0.0/vdcs/{}/computePolicies", config_.dc_address, *segment),
         kPoliciesPageSize, &filter);
   }
 

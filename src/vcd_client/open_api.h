@@ -10,14 +10,12 @@
 #include "http/rest_client.h"
 #include "vcd_client/extension_services.h"
 #include "vcd_client/open_api_records.h"
+#include "vcd_client/transport.h"
 
 // The cloud API client (/cloudapi): UI plug-ins and their tenants, the storage
 // and compute policies of a VDC, and, from API version 39.0, API extensions with
 // their API filters and tokens.
 namespace quillmark::vcd_client {
-
-// The cloud API version that offers API extensions.
-inline constexpr std::string_view kExtensionApiVersion = "39.0";
 
 // Page sizes asked for by the listings.
 inline constexpr std::int64_t kTenantsPageSize = 10000;
@@ -62,7 +60,9 @@ struct OpenAPIConfig {
   std::string dc_address;  // the Cloud Director base URL, without a trailing slash
   // The REST layer over the cloud API's JSON client: Accept "application/json;version=<version>"
   // and the access token on every request.
-  http::RestClient rest;
+  std::shared_ptr<const http::RestClient> rest;
+  // The legacy XML transport (version 37.1) for the rights list of an extension.
+  std::shared_ptr<const TransportFacade> xml;
   std::string version;  // the cloud API version chosen at connection: "39.0" or "37.1"
 };
 
