@@ -9,7 +9,7 @@
 #include "core/logger.h"
 #include "http/client.h"
 #include "http/http_error.h"
-#include "log_capture/log_capture.h"
+#include "fakes/log_capture/log_capture.h"
 #include "vcd_client/authorizing_client.h"
 #include "vcd_client/cloud_api_peer.h"
 #include "vcd_client/xml_client.h"
@@ -22,6 +22,12 @@ using ::testing::Not;
 using testing::LoopbackPeer;
 using testing::PeerReply;
 using testing::SeenRequest;
+
+template <class T>
+core::Status Drop(const core::Result<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return core::Ok();
+}
 
 // Cloud API client over the real HTTP client, talking to a loopback peer.
 class OpenAPITest : public ::testing::Test {
@@ -50,12 +56,12 @@ class OpenAPITest : public ::testing::Test {
 TEST_F(OpenAPITest, ExtensionOperationsNeedVersion39AndSendNothing) {
   auto api = Api("37.1");
   const std::vector<std::pair<std::string, std::function<core::Status()>>> cases = {
-      {"CreateExtension", [&] { return api->CreateExtension({}).transform([](auto&&) {}); }},
-      {"ListExtensions", [&] { return api->ListExtensions().transform([](auto&&) {}); }},
-      {"UpdateExtensionById", [&] { return api->UpdateExtensionById("urn:x", {}).transform([](auto&&) {}); }},
+      {"CreateExtension", [&] { return Drop(api->CreateExtension({})); }},
+      {"ListExtensions", [&] { return Drop(api->ListExtensions()); }},
+      {"UpdateExtensionById", [&] { return Drop(api->UpdateExtensionById("urn:x", {})); }},
       {"DeleteExtensionById", [&] { return api->DeleteExtensionById("urn:x"); }},
-      {"CreateApiFilter", [&] { return api->CreateApiFilter({}).transform([](auto&&) {}); }},
-      {"CreateExtensionToken", [&] { return api->CreateExtensionToken({}).transform([](auto&&) {}); }},
+      {"CreateApiFilter", [&] { return Drop(api->CreateApiFilter({})); }},
+      {"CreateExtensionToken", [&] { return Drop(api->CreateExtensionToken({})); }},
   };
   for (const auto& [name, call] : cases) {
     auto st = call();
@@ -104,14 +110,14 @@ TEST_F(OpenAPITest, RequestsOnTheWire) {
        [&](OpenAPI& api) {
          auto r = api.CreateExtension(create);
          if (r) expect_extension(*r);
-         return r.transform([](auto&&) {});
+         return Drop(r);
        },
        "POST", "/cloudapi/extensions/api", create_body, extension_reply},
       {"UpdateExtensionById",
        [&](OpenAPI& api) {
          auto r = api.UpdateExtensionById("urn:vcloud:extension-api:1", create);
          if (r) expect_extension(*r);
-         return r.transform([](auto&&) {});
+         return Drop(r);
        },
        "PUT", "/cloudapi/extensions/api/urn:vcloud:extension-api:1", create_body, extension_reply},
       {"DeleteExtensionById", [](OpenAPI& api) { return api.DeleteExtensionById("urn:vcloud:extension-api:1"); },
@@ -123,7 +129,7 @@ TEST_F(OpenAPITest, RequestsOnTheWire) {
            EXPECT_EQ(r->size(), 2u);
            if (r->size() == 2) expect_extension(r->front());
          }
-         return r.transform([](auto&&) {});
+         return Drop(r);
        },
        "GET", "/cloudapi/extensions/api", "", R"({"values":[)" + extension_reply + R"(,{"name":"other"}]})"},
       {"CreateApiFilter",
@@ -133,7 +139,7 @@ TEST_F(OpenAPITest, RequestsOnTheWire) {
            EXPECT_EQ(r->ID, "urn:vcloud:apiFilter:7");
            EXPECT_EQ(r->Matcher.URLScope, "API");
          }
-         return r.transform([](auto&&) {});
+         return Drop(r);
        },
        "POST", "/cloudapi/1.0.0/apiFilters",
        "{\n\t\"externalSystem\": {\n\t\t\"id\": \"urn:x\",\n\t\t\"name\": \"sso\"\n\t},\n\t\"urlMatcher\": {\n"
@@ -148,7 +154,7 @@ TEST_F(OpenAPITest, RequestsOnTheWire) {
            EXPECT_EQ(r->Owner.Name, "administrator");
            EXPECT_TRUE(r->ExpirationTimeUtc.has_value());
          }
-         return r.transform([](auto&&) {});
+         return Drop(r);
        },
        "POST", "/cloudapi/1.0.0/tokens",
        "{\n\t\"name\": \"sso\",\n\t\"type\": \"EXTENSION\",\n\t\"extensionId\": \"urn:x\"\n}",
@@ -166,15 +172,17 @@ TEST_F(OpenAPITest, RequestsOnTheWire) {
              EXPECT_EQ(r->front().PluginStatus, "ready");
            }
          }
-         return r.transform([](auto&&) {});
+         return Drop(r);
        },
        "GET", "/cloudapi/extensions/ui", "",
        R"([{"pluginName":"Halcyra","id":"urn:p","enabled":true,"tenant_scoped":true,"plugin_status":"ready"}])"},
       {"GetUIPlugin",
        [](OpenAPI& api) {
          auto r = api.GetUIPlugin("urn:vcloud:uiPlugin:1");
-         if (r) EXPECT_EQ(r->ID, "urn:vcloud:uiPlugin:1");
-         return r.transform([](auto&&) {});
+         if (r) {
+           EXPECT_EQ(r->ID, "urn:vcloud:uiPlugin:1");
+         }
+         return Drop(r);
        },
        "GET", "/cloudapi/extensions/ui/urn:vcloud:uiPlugin:1", "", R"({"id":"urn:vcloud:uiPlugin:1"})"},
   };
@@ -204,20 +212,20 @@ TEST_F(OpenAPITest, FailuresAreWrappedWithTheOperation) {
   AnswerAll(400, R"({"minorErrorCode":"BAD_REQUEST","message":"no"})");
   auto api = Api();
   const std::vector<std::pair<std::string, core::Status>> cases = {
-      {"CreateExtension failed: ", api->CreateExtension({}).transform([](auto&&) {})},
-      {"ListExtensions failed: ", api->ListExtensions().transform([](auto&&) {})},
-      {"UpdateExtensionById failed: ", api->UpdateExtensionById("x", {}).transform([](auto&&) {})},
+      {"CreateExtension failed: ", Drop(api->CreateExtension({}))},
+      {"ListExtensions failed: ", Drop(api->ListExtensions())},
+      {"UpdateExtensionById failed: ", Drop(api->UpdateExtensionById("x", {}))},
       {"DeleteExtensionById failed: ", api->DeleteExtensionById("x")},
-      {"CreateApiFilter failed: ", api->CreateApiFilter({}).transform([](auto&&) {})},
-      {"CreateExtensionToken failed: ", api->CreateExtensionToken({}).transform([](auto&&) {})},
-      {"failed to get plugins info: ", api->GetUIPlugins().transform([](auto&&) {})},
-      {"failed to get UI plugin tenants urn:p, error: ", api->GetUIPluginTenants("urn:p").transform([](auto&&) {})},
+      {"CreateApiFilter failed: ", Drop(api->CreateApiFilter({}))},
+      {"CreateExtensionToken failed: ", Drop(api->CreateExtensionToken({}))},
+      {"failed to get plugins info: ", Drop(api->GetUIPlugins())},
+      {"failed to get UI plugin tenants urn:p, error: ", Drop(api->GetUIPluginTenants("urn:p"))},
       {"failed to get urn:v org vdc storage policies: ",
-       api->GetOrgVdcStoragePoliciesApplicableToVM("urn:v").transform([](auto&&) {})},
+       Drop(api->GetOrgVdcStoragePoliciesApplicableToVM("urn:v"))},
       {"failed to get urn:v vdc placement policies: ",
-       api->GetVdcPlacementPolicies("urn:v").transform([](auto&&) {})},
-      {"failed to get urn:v vdc sizing policies: ", api->GetVdcSizingPolicies("urn:v").transform([](auto&&) {})},
-      {"", api->GetUIPlugin("urn:p").transform([](auto&&) {})},
+       Drop(api->GetVdcPlacementPolicies("urn:v"))},
+      {"failed to get urn:v vdc sizing policies: ", Drop(api->GetVdcSizingPolicies("urn:v"))},
+      {"", Drop(api->GetUIPlugin("urn:p"))},
   };
   for (const auto& [prefix, st] : cases) {
     ASSERT_FALSE(st) << prefix;
