@@ -537,6 +537,12 @@ void WriteRecordElement(XmlOut& out, const RecordDesc& desc, std::string_view na
   const std::size_t before = s.size();
   for (const FieldDesc* f : desc.elems) {
     const void* member = f->const_member(record);
+    if (!f->wire.fixed.empty()) {
+      StartTag(out, f->wire.name, depth + 1);
+      WriteEscaped(s, f->wire.fixed);
+      EndTagInline(out, f->wire.name);
+      continue;
+    }
     if (f->parent.empty()) {
       f->ops->write_element(out, f->wire.name, member, depth + 1);
       continue;
