@@ -15,7 +15,6 @@ namespace {
 
 using http::Json;
 
-constexpr std::string_view kExtensionApiVersion = "39.0";
 constexpr std::string_view kUIPluginsPath = "/cloudapi/extensions/ui";
 constexpr std::string_view kExtensionsPath = "/cloudapi/extensions/api";
 constexpr std::string_view kStoragePoliciesPath = "/cloudapi/1.0.0/orgVdcStoragePolicies";
@@ -317,5 +316,10 @@ class OpenAPIImpl final : public OpenAPI {
 }  // namespace
 
 std::unique_ptr<OpenAPI> NewOpenAPI(OpenAPIConfig config) { return std::make_unique<OpenAPIImpl>(std::move(config)); }
+
+std::unique_ptr<OpenAPI> NewOpenAPI(const Connection& connection) {
+  return NewOpenAPI(
+      {connection.address, connection.cloud_api_rest, connection.cloud_api_xml, connection.cloud_api_version});
+}
 
 }  // namespace quillmark::vcd_client

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "http/rest_client.h"
+#include "vcd_client/connect.h"
 #include "vcd_client/extension_services.h"
 #include "vcd_client/open_api_records.h"
 #include "vcd_client/transport.h"
@@ -67,5 +68,7 @@ struct OpenAPIConfig {
 };
 
 std::unique_ptr<OpenAPI> NewOpenAPI(OpenAPIConfig config);
+// From the cloud API parts of the connection.
+std::unique_ptr<OpenAPI> NewOpenAPI(const Connection& connection);
 
 }  // namespace quillmark::vcd_client
