@@ -18,11 +18,11 @@ class RightReferences;
 class ExtensionApiFactory {
  public:
   virtual ~ExtensionApiFactory() = default;
-  // `links`: the links of the extension-services document.
+  // Over the fetched extension-services document.
   virtual std::shared_ptr<ExtensionServices> XmlExtensionServices(std::shared_ptr<const TransportFacade> transport,
-                                                                  std::vector<vcd::Link> links) const = 0;
+                                                                  vcd::ExtensionServices services) const = 0;
   virtual std::shared_ptr<ExtensionServices> JsonExtensionServices(std::shared_ptr<const http::RestClient> rest,
-                                                                   std::vector<vcd_json::Link> links) const = 0;
+                                                                   vcd_json::ExtensionServices services) const = 0;
   // The organisation's embedded right references.
   virtual std::shared_ptr<RightReferences> XmlRightReferences(std::shared_ptr<const TransportFacade> transport,
                                                               vcd::RightReferences rights) const = 0;

@@ -349,14 +349,14 @@ class OrgRightsImpl final : public RightReferences {
 class Factory final : public ExtensionApiFactory {
  public:
   std::shared_ptr<ExtensionServices> XmlExtensionServices(std::shared_ptr<const TransportFacade> transport,
-                                                          std::vector<vcd::Link> links) const override {
+                                                          vcd::ExtensionServices services) const override {
     return std::make_shared<ServicesImpl<XmlWire, std::vector<vcd::Link>>>(XmlWire{std::move(transport)},
-                                                                           std::move(links));
+                                                                           std::move(services.Link));
   }
   std::shared_ptr<ExtensionServices> JsonExtensionServices(std::shared_ptr<const http::RestClient> rest,
-                                                           std::vector<vcd_json::Link> links) const override {
-    return std::make_shared<ServicesImpl<JsonWire, std::vector<vcd_json::Link>>>(JsonWire{std::move(rest)},
-                                                                                 std::move(links));
+                                                           vcd_json::ExtensionServices services) const override {
+    return std::make_shared<ServicesImpl<JsonWire, vcd_json::List<vcd_json::Link>>>(JsonWire{std::move(rest)},
+                                                                                    std::move(services.Link));
   }
   std::shared_ptr<RightReferences> XmlRightReferences(std::shared_ptr<const TransportFacade> transport,
                                                       vcd::RightReferences rights) const override {

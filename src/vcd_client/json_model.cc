@@ -9,7 +9,6 @@ namespace {
 
 using model::FetchObject;
 using model::Follow;
-using model::Items;
 using model::JsonApi;
 using model::RefsOf;
 using Api = std::shared_ptr<const JsonApi>;
@@ -37,24 +36,17 @@ class JsonVApp final : public VApp {
   VAppData Data() const override {
     vcd_json::VApp copy = record_;
     copy.Link = {};
-    for (vcd_json::VM& vm : MutableItems(copy.Children.VM)) vm.Link = {};
+    for (vcd_json::VM& vm : copy.Children.VM) vm.Link = {};
     return copy;
   }
   std::vector<std::shared_ptr<const VM>> GetVmList() const override {
     std::vector<std::shared_ptr<const VM>> vms;
-    for (const vcd_json::VM& vm : Items(record_.Children.VM)) vms.push_back(std::make_shared<const JsonVm>(vm));
+    for (const vcd_json::VM& vm : record_.Children.VM) vms.push_back(std::make_shared<const JsonVm>(vm));
     return vms;
   }
   std::string ID() const override { return record_.ID; }
 
  private:
-  static std::vector<vcd_json::VM>& MutableItems(std::vector<vcd_json::VM>& vms) { return vms; }
-  static std::vector<vcd_json::VM>& MutableItems(std::optional<std::vector<vcd_json::VM>>& vms) {
-    static thread_local std::vector<vcd_json::VM> none;
-    none.clear();
-    return vms ? *vms : none;
-  }
-
   const vcd_json::VApp record_;
 };
 using JsonVAppRef = model::Ref<VAppRef, VApp, JsonVApp, vcd_json::VApp, JsonApi>;
@@ -69,7 +61,7 @@ class JsonAdminVdc final : public AdminVdc {
   }
   std::vector<std::shared_ptr<const VAppRef>> GetVAppList() const override {
     std::vector<std::shared_ptr<const VAppRef>> refs;
-    for (const vcd_json::ResourceEntity& entity : Items(record_.ResourceEntities.ResourceEntity)) {
+    for (const vcd_json::ResourceEntity& entity : record_.ResourceEntities.ResourceEntity) {
       if (entity.Type == media::kVApp) {
         refs.push_back(std::make_shared<const JsonVAppRef>(api_, entity.Href, "failed to fetch json vapp"));
       }
@@ -146,7 +138,7 @@ class JsonVCloud final : public VCloud {
   VCloudData Data() const override { return record_; }
   std::vector<std::shared_ptr<const AdminOrgRef>> GetAdminOrgList() const override {
     std::vector<std::shared_ptr<const AdminOrgRef>> refs;
-    for (const vcd_json::OrganizationReference& ref : Items(record_.OrganizationReferences.OrganizationReference)) {
+    for (const vcd_json::OrganizationReference& ref : record_.OrganizationReferences.OrganizationReference) {
       refs.push_back(std::make_shared<const JsonAdminOrgRef>(api_, ref));
     }
     return refs;
@@ -165,7 +157,7 @@ class JsonVimServerReferences final : public VimServerReferences {
       : api_(std::move(api)), record_(std::move(record)) {}
   core::Result<std::vector<std::shared_ptr<const VimServer>>> GetVimServers() const override {
     std::vector<std::shared_ptr<const VimServer>> servers;
-    for (const vcd_json::VimServerRef& ref : Items(record_.VimServerReference)) {
+    for (const vcd_json::VimServerRef& ref : record_.VimServerReference) {
       auto server = FetchObject<JsonVimServer, vcd_json::VimServer>(api_, ref.Href, kVimServerFetchFailed);
       if (!server) return std::unexpected(std::move(server.error()));
       servers.push_back(std::move(*server));
@@ -195,25 +187,24 @@ class JsonVMWExtension final : public VMWExtension {
   JsonVMWExtension(Api api, vcd_json::VMWExtension record) : api_(std::move(api)), record_(std::move(record)) {}
 
   core::Result<std::shared_ptr<ExtensionServices>> GetExtensionServices() const override {
-    const vcd_json::Link* link = FindLink(Items(record_.Link), "down", media::kExtensionServices.json);
+    const vcd_json::Link* link = FindLink(record_.Link, "down", media::kExtensionServices.json);
     if (link == nullptr) return core::Fail("ExtensionServices link is not found");
-    // The extension-services document is a plain list of links, like this one.
     auto services =
-        model::Fetch<vcd_json::VMWExtension>(*api_, link->Href, "failed to fetch json extension services");
+        model::Fetch<vcd_json::ExtensionServices>(*api_, link->Href, "failed to fetch json extension services");
     if (!services) return std::unexpected(std::move(services.error()));
     if (!api_->extensions) return core::Fail(model::NoExtensionApi());
-    return api_->extensions->JsonExtensionServices(api_->rest, Items(services->Link));
+    return api_->extensions->JsonExtensionServices(api_->rest, std::move(*services));
   }
 
   core::Result<std::shared_ptr<const SystemSettings>> GetSystemSettings() const override {
     return Follow<JsonSystemSettings, vcd_json::SystemSettings>(
-        api_, Items(record_.Link), "down", media::kSystemSettings.json, "SystemSettings link is not found",
+        api_, record_.Link, "down", media::kSystemSettings.json, "SystemSettings link is not found",
         "failed to fetch json system settings");
   }
 
   core::Result<std::shared_ptr<const VimServerReferences>> GetVimServerReferences() const override {
     return Follow<JsonVimServerReferences, vcd_json::VimServerReferences>(
-        api_, Items(record_.Link), "down", media::kVimServerReferences.json, "VimServerReference link is not found",
+        api_, record_.Link, "down", media::kVimServerReferences.json, "VimServerReference link is not found",
         kVimServerFetchFailed);
   }
 
@@ -241,18 +232,18 @@ class JsonSession final : public Session {
   JsonSession(Api api, vcd_json::Session record) : api_(std::move(api)), record_(std::move(record)) {}
 
   core::Result<std::shared_ptr<const EntityResolver>> GetEntityResolver() const override {
-    const vcd_json::Link* link = FindLink(Items(record_.Link), "entityResolver", media::kEntity.json);
+    const vcd_json::Link* link = FindLink(record_.Link, "entityResolver", media::kEntity.json);
     if (link == nullptr) return core::Fail("failed to find entity resolver link");
     return std::make_shared<const JsonEntityResolver>(api_, link->Href);
   }
 
   core::Result<std::shared_ptr<const VCloud>> GetVCloud() const override {
-    return Follow<JsonVCloud, vcd_json::VCloud>(api_, Items(record_.Link), "down", media::kVCloud.json,
+    return Follow<JsonVCloud, vcd_json::VCloud>(api_, record_.Link, "down", media::kVCloud.json,
                                                 "VCloud link is not found", "failed to fetch json vcloud");
   }
 
   core::Result<std::shared_ptr<const VMWExtension>> GetVMWExtension() const override {
-    return Follow<JsonVMWExtension, vcd_json::VMWExtension>(api_, Items(record_.Link), "down",
+    return Follow<JsonVMWExtension, vcd_json::VMWExtension>(api_, record_.Link, "down",
                                                             media::kVMWExtension.json,
                                                             "VMWExtension link is not found",
                                                             "failed to fetch json vmw extension");

@@ -3,7 +3,6 @@
 // Shared machinery of the two entity-model variants (internal).
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -38,17 +37,6 @@ struct JsonApi {
     return JsonGet(*rest, url, record);
   }
 };
-
-// Lists of records may be held plainly or as absent-or-present.
-template <class T>
-const std::vector<T>& Items(const std::vector<T>& items) {
-  return items;
-}
-template <class T>
-const std::vector<T>& Items(const std::optional<std::vector<T>>& items) {
-  static const std::vector<T> kNone;
-  return items ? *items : kNone;
-}
 
 inline core::Error NoExtensionApi() { return core::Error("extension services API is not available"); }
 
@@ -108,7 +96,7 @@ template <class RefType, class Api, class Entries>
 std::vector<std::shared_ptr<const typename RefType::Base>> RefsOf(const std::shared_ptr<const Api>& api,
                                                                   const Entries& entries, std::string_view context) {
   std::vector<std::shared_ptr<const typename RefType::Base>> refs;
-  for (const auto& entry : Items(entries)) refs.push_back(std::make_shared<const RefType>(api, entry.Href, context));
+  for (const auto& entry : entries) refs.push_back(std::make_shared<const RefType>(api, entry.Href, context));
   return refs;
 }
 

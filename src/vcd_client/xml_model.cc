@@ -184,11 +184,10 @@ class XmlVMWExtension final : public VMWExtension {
   core::Result<std::shared_ptr<ExtensionServices>> GetExtensionServices() const override {
     const vcd::Link* link = FindLink(record_.Link, "down", media::kExtensionServices.xml);
     if (link == nullptr) return core::Fail("ExtensionServices link is not found");
-    // The extension-services document is a plain list of links, like this one.
-    auto services = model::Fetch<vcd::VMWExtension>(*api_, link->Href, "failed to get ExtensionServices");
+    auto services = model::Fetch<vcd::ExtensionServices>(*api_, link->Href, "failed to get ExtensionServices");
     if (!services) return std::unexpected(std::move(services.error()));
     if (!api_->extensions) return core::Fail(model::NoExtensionApi());
-    return api_->extensions->XmlExtensionServices(api_->transport, std::move(services->Link));
+    return api_->extensions->XmlExtensionServices(api_->transport, std::move(*services));
   }
 
   core::Result<std::shared_ptr<const SystemSettings>> GetSystemSettings() const override {

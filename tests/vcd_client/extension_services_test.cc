@@ -82,10 +82,14 @@ class ExtensionServicesTest : public ::testing::Test {
   }
 
   std::shared_ptr<ExtensionServices> XmlServices(std::vector<vcd::Link> links) {
-    return factory_->XmlExtensionServices(transport_, std::move(links));
+    vcd::ExtensionServices services;
+    services.Link = std::move(links);
+    return factory_->XmlExtensionServices(transport_, std::move(services));
   }
   std::shared_ptr<ExtensionServices> JsonServices(std::vector<vcd_json::Link> links) {
-    return factory_->JsonExtensionServices(rest_, std::move(links));
+    vcd_json::ExtensionServices services;
+    services.Link.assign(links.begin(), links.end());
+    return factory_->JsonExtensionServices(rest_, std::move(services));
   }
   std::vector<vcd::Link> XmlCollectionLinks() {
     return {vcd::Link{base_ + "/admin/extension/service/query", "", "application/vnd.vmware.vcloud.query.records+xml",
