@@ -32,7 +32,7 @@ struct XmlWire {
   using Right = vcd::ExtensionRight;
   using OrgRights = vcd::RightReferences;
 
-  static constexpr Step kQuery{"down", "application/vnd.vmware.vcloud.query.records+xml", ""};
+  static constexpr Step kQuery{"down:services", "application/vnd.vmware.vcloud.query.records+xml", ""};
   static constexpr Step kCreate{"add", "application/vnd.vmware.admin.service+xml",
                                 "application/vnd.vmware.admin.service+xml"};
   static constexpr Step kEdit{"edit", "application/vnd.vmware.admin.service+xml",
@@ -107,7 +107,7 @@ struct JsonWire {
   using Right = vcd_json::ExtensionRight;
   using OrgRights = vcd_json::RightRefs;
 
-  static constexpr Step kQuery{"down", "application/vnd.vmware.vcloud.query.records+json", ""};
+  static constexpr Step kQuery{"down:services", "application/vnd.vmware.vcloud.query.records+json", ""};
   static constexpr Step kCreate{"add", "application/vnd.vmware.admin.service+json",
                                 "application/vnd.vmware.admin.service+json"};
   // Cloud Director names the edit and the organisation-rights links with their

@@ -93,12 +93,12 @@ class ExtensionServicesTest : public ::testing::Test {
   }
   std::vector<vcd::Link> XmlCollectionLinks() {
     return {vcd::Link{base_ + "/admin/extension/service/query", "", "application/vnd.vmware.vcloud.query.records+xml",
-                      "", "down"},
+                      "", "down:services"},
             vcd::Link{base_ + "/admin/extension/service", "", "application/vnd.vmware.admin.service+xml", "", "add"}};
   }
   std::vector<vcd_json::Link> JsonCollectionLinks() {
     return {vcd_json::Link{base_ + "/admin/extension/service/query", "",
-                           "application/vnd.vmware.vcloud.query.records+json", "", "down"},
+                           "application/vnd.vmware.vcloud.query.records+json", "", "down:services"},
             vcd_json::Link{base_ + "/admin/extension/service", "", "application/vnd.vmware.admin.service+json", "",
                            "add"}};
   }
