@@ -28,7 +28,7 @@ struct UserInfo {
 
 struct Request {
   RequestPayload Payload;
-  UserInfo UserInfo;
+  vcd_client::UserInfo UserInfo;
 };
 
 struct Response {
