@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "vcd_client/records/vcd.h"
-#include "vcd_client/records/vcd_json.h"
+#include "vcd_client/records/vcd_records.h"
+#include "vcd_client/records/vcd_json_records.h"
 
 // The object model through which the agent reads the Cloud Director inventory.
 // Every interface has an XML and a JSON implementation, chosen once when the

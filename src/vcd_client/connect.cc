@@ -13,7 +13,9 @@ namespace quillmark::vcd_client {
 namespace {
 
 core::Result<vcd::SupportedVersions> SupportedVersions(const XmlClient& xml, const std::string& address) {
-  auto response = xml.Do(XmlRequest{.method = "GET", .url = address + "/api/versions"});
+  XmlRequest request;
+  request.url = address + "/api/versions";
+  auto response = xml.Do(std::move(request));
   if (!response) return core::Wrapf("failed to fetch vCD API supported versions", std::move(response.error()));
   vcd::SupportedVersions versions;
   if (auto st = response->Parse(XmlInto(versions)); !st) {

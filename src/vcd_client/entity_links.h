@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "http/rest_client.h"
-#include "vcd_client/records/vcd.h"
-#include "vcd_client/records/vcd_json.h"
+#include "vcd_client/records/vcd_records.h"
+#include "vcd_client/records/vcd_json_records.h"
 #include "vcd_client/transport.h"
 
 namespace quillmark::vcd_client {

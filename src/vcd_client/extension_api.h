@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "http/rest_client.h"
-#include "vcd_client/records/vcd.h"
-#include "vcd_client/records/vcd_json.h"
+#include "vcd_client/records/vcd_records.h"
+#include "vcd_client/records/vcd_json_records.h"
 #include "vcd_client/transport.h"
 
 namespace quillmark::vcd_client {

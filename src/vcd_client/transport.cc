@@ -18,6 +18,16 @@ core::Error ErrorFromBody(int status, const std::string& body) {
   return http::MakeHTTPError(status, core::Error(body));
 }
 
+XmlRequest NewRequest(std::string method, const std::string& url, const std::string* content_type,
+                      const XmlEncoder* body) {
+  XmlRequest request;
+  request.method = std::move(method);
+  request.url = url;
+  if (content_type != nullptr) request.header.Set("Content-Type", *content_type);
+  if (body != nullptr) request.body = *body;
+  return request;
+}
+
 }  // namespace
 
 const core::ErrorId kDBInconsistencyError{"vCD DB inconsistency error"};
@@ -44,25 +54,21 @@ core::Status Transport::DoAndParseResult(XmlRequest request, const XmlDecoder& r
 }
 
 core::Status Transport::Delete(const std::string& url, const XmlDecoder& result) const {
-  return DoAndParseResult(XmlRequest{.method = "DELETE", .url = url}, result);
+  return DoAndParseResult(NewRequest("DELETE", url, nullptr, nullptr), result);
 }
 
 core::Status Transport::Get(const std::string& url, const XmlDecoder& result) const {
-  return DoAndParseResult(XmlRequest{.method = "GET", .url = url}, result);
+  return DoAndParseResult(NewRequest("GET", url, nullptr, nullptr), result);
 }
 
 core::Status Transport::Post(const std::string& url, const std::string& content_type, const XmlEncoder& body,
                              const XmlDecoder& result) const {
-  XmlRequest request{.method = "POST", .url = url, .body = body};
-  request.header.Set("Content-Type", content_type);
-  return DoAndParseResult(std::move(request), result);
+  return DoAndParseResult(NewRequest("POST", url, &content_type, &body), result);
 }
 
 core::Status Transport::Put(const std::string& url, const std::string& content_type, const XmlEncoder& body,
                             const XmlDecoder& result) const {
-  XmlRequest request{.method = "PUT", .url = url, .body = body};
-  request.header.Set("Content-Type", content_type);
-  return DoAndParseResult(std::move(request), result);
+  return DoAndParseResult(NewRequest("PUT", url, &content_type, &body), result);
 }
 
 }  // namespace quillmark::vcd_client

@@ -24,8 +24,7 @@ core::Result<XmlResponse> XmlClient::Do(XmlRequest request) const {
     }
     auto encoded = request.body();
     if (!encoded) return core::Wrapf("failed to marshal xml request body", std::move(encoded.error()));
-    out.body.reserve(40 + encoded->size());
-    out.body.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n").append(*encoded);
+    out.body = std::move(*encoded);
   }
   auto response = http_->Do(std::move(out));
   if (!response) return core::Wrapf("xml http request failed", std::move(response.error()));

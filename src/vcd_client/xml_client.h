@@ -13,8 +13,8 @@ namespace quillmark::vcd_client {
 
 // Decodes a reply body into a record. An empty decoder means no result is wanted.
 using XmlDecoder = std::function<core::Status(std::string_view body)>;
-// Encodes a request body record as indented XML (three spaces per level), without
-// the declaration line. An empty encoder means no body.
+// Encodes a request body record as a whole XML document: the declaration line,
+// then the record indented with three spaces per level. An empty encoder means no body.
 using XmlEncoder = std::function<core::Result<std::string>()>;
 
 struct XmlConfig {
@@ -39,7 +39,7 @@ struct XmlResponse {
   core::Status Parse(const XmlDecoder& decode) const;
 };
 
-// The XML request layer: encodes the body behind the XML declaration line, sends
+// The XML request layer: encodes the body record, sends
 // it through the Doer it was built with and returns the raw reply; the status is
 // not judged. Failures: "failed to marshal xml request body: ...",
 // "xml http request failed: ...". Immutable and thread-safe when the Doer is.
