@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "vcd_client/extension_api_factory.h"
 #include "vcd_client/header_links.h"
 #include "vcd_client/url_parts.h"
 
