@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "fakes/brokers/amqp_requester.h"
+#include "fakes/brokers/broker_environment.h"
 #include "fakes/brokers/process.h"
 #include "fakes/brokers/rabbitmq_broker.h"
 #include "fakes/log_capture/log_capture.h"
@@ -27,24 +28,8 @@ const std::string kRequest =
 
 fakes::RabbitMqBroker* broker = nullptr;
 
-class BrokerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    auto b = fakes::RabbitMqBroker::Start({});
-    ASSERT_TRUE(b.has_value()) << b.error().Text();
-    owned_ = std::move(*b);
-    broker = owned_.get();
-  }
-  void TearDown() override {
-    broker = nullptr;
-    owned_.reset();
-  }
-
- private:
-  std::unique_ptr<fakes::RabbitMqBroker> owned_;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new BrokerEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new fakes::BrokerEnvironment<fakes::RabbitMqBroker>([] { return fakes::RabbitMqBroker::Start({}); }, &broker));
 
 // The handler configuration that the legacy registrator hands over.
 HandlerConfig SsoHandlerConfig() {
