@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "vcd_client/connect.h"
 #include "vcd_client/transport.h"
 #include "vcd_extensions/extension_rights.h"
 #include "vcd_extensions/json_extension.h"
+#include "vcd_extensions/mqtt_registrator.h"
 #include "vcd_extensions/sso_json_extension.h"
 
 namespace quillmark::vcd_extensions {
@@ -82,6 +84,20 @@ core::Result<std::shared_ptr<Extension>> New(bool enabled, Registrator& registra
   }
   core::LogInfo("org backup operator right is registered", {{"id", right->ID}, {"name", right->Name}});
   return std::make_shared<ExtensionImpl>(std::make_shared<OrgBackupOperatorRightImpl>(std::move(*right)));
+}
+
+core::Result<std::shared_ptr<Extension>> Register(const std::string& brand_name, bool sso_enabled, messaging::Rmq& rmq,
+                                                  const ExtensionGateways& gateways) {
+  core::Result<std::unique_ptr<Registrator>> registrator = nullptr;
+  if (gateways.TransportMode == vcd_client::kTransportMQTT) {
+    registrator = NewMqttRegistrator(brand_name, gateways.OpenAPI, gateways.MQClient);
+    if (!registrator) registrator = core::Wrapf("failed to create MQTT registrator", registrator.error());
+  } else {
+    registrator = NewRegistrator(brand_name, *gateways.Client, rmq);
+    if (!registrator) registrator = core::Wrapf("failed to create RMQ registrator", registrator.error());
+  }
+  if (!registrator) return core::Wrapf("registrator creation failed", registrator.error());
+  return New(sso_enabled, **registrator, gateways.ManagementService);
 }
 
 }  // namespace quillmark::vcd_extensions

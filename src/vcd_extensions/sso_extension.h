@@ -8,11 +8,8 @@
 #include "management/management_service.h"
 #include "vcd_client/client.h"
 #include "vcd_client/open_api.h"
+#include "messaging/mq_client.h"
 #include "vcd_extensions/registrator.h"
-
-namespace quillmark::messaging {
-class MQClient;
-}
 
 // The single sign-on extension: its registration under the name "sso", and the
 // extension right "org-backup-operator" that administrators grant to the users
