@@ -57,5 +57,14 @@ TEST(FormatTest, QueryUnescapeDecodesAndRefusesBrokenEscapes) {
   EXPECT_EQ(QueryUnescape("x%2").error().Text(), "invalid URL escape \"%2\"");
 }
 
+TEST(FormatTest, ParseQuerySplitsPairsInOrderAndRefusesSemicolons) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(*ParseQuery("lang=de&embedded=true&lang=en"), (Pairs{{"lang", "de"}, {"embedded", "true"}, {"lang", "en"}}));
+  EXPECT_EQ(*ParseQuery("a=&&b&c=x%3Dy+z=w"), (Pairs{{"a", ""}, {"b", ""}, {"c", "x=y z=w"}}));
+  EXPECT_EQ(*ParseQuery(""), Pairs{});
+  EXPECT_EQ(ParseQuery("lang=en;x=1").error().Text(), "invalid semicolon separator in query");
+  EXPECT_EQ(ParseQuery("ok=1&bad=%g1").error().Text(), "invalid URL escape \"%g1\"");
+}
+
 }  // namespace
 }  // namespace quillmark::core

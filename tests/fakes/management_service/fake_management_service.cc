@@ -293,4 +293,9 @@ core::Result<http::Response> AddressDoer::Do(http::Request request) {
   return client_->Do(std::move(request));
 }
 
+std::shared_ptr<management::ManagementService> NewClientOf(const FakeManagementService& fake) {
+  auto doer = std::make_shared<AddressDoer>(fake.Address(), http::NewClient(http::Config{}, "test/1"));
+  return management::NewManagementService(std::move(doer), fake.BasePath());
+}
+
 }  // namespace quillmark::fakes

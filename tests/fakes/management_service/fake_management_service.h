@@ -93,4 +93,7 @@ class AddressDoer final : public http::Doer {
   std::shared_ptr<http::Doer> client_;
 };
 
+// The real management service client, reaching `fake` over a plain HTTP client.
+std::shared_ptr<management::ManagementService> NewClientOf(const FakeManagementService& fake);
+
 }  // namespace quillmark::fakes
