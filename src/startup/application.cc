@@ -13,6 +13,8 @@
 #include "startup/sync_wiring.h"
 #include "storage/stores.h"
 #include "sync/sync.h"
+#include "sync/vcd_repository.h"
+#include "sync/walker.h"
 #include "vcd_extensions/rights_publish.h"
 #include "vcd_extensions/sso_extension.h"
 
@@ -64,7 +66,8 @@ class Service final : public Application {
   std::unique_ptr<messaging::Rmq> rmq_;
   std::shared_ptr<vcd_extensions::Extension> extension_;
   std::shared_ptr<const vcd_extensions::Publisher> publisher_;
-  std::unique_ptr<SessionLocationSource> location_;
+  std::unique_ptr<sync::VcdRepository> vcd_repository_;
+  std::unique_ptr<sync::SessionLocation> location_;
   std::unique_ptr<sync::Sync> sync_;
   std::unique_ptr<healthcheck::Server> server_;
 };
@@ -90,6 +93,9 @@ core::Status Service::Build() {
   if (!stores_.objects) {
     return core::Fail("database is disabled (db.enabled is off): the service needs its object store");
   }
+  auto repository = sync::VcdRepository::New(*stores_.objects, additional_.vcd.api);
+  if (!repository) return core::Fail(repository.error());
+  vcd_repository_ = std::move(*repository);
 
   auto rmq = NewRmqClient(gateways_, additional_, clock_);
   if (!rmq) return core::Wrapf("failed to create RMQ client", rmq.error());
@@ -110,12 +116,12 @@ core::Status Service::Build() {
   auto right = extension_->OrgBackupOperatorRight();
   publisher_ = vcd_extensions::NewPublisher(right);
 
-  location_ = std::make_unique<SessionLocationSource>(gateways_.vcd);
+  location_ = std::make_unique<sync::SessionLocation>(*gateways_.vcd);
   SyncFactories factories = MakeSyncFactories(SyncWiringInputs{
+      .clock = clock_,
       .gateways = gateways_,
       .publisher = publisher_,
-      .objects = *stores_.objects,
-      .api_type = additional_.vcd.api,
+      .sink = *vcd_repository_,
   });
   auto vesper = gateways_.vesper;
   auto engine = sync::Sync::New(

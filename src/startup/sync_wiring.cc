@@ -4,22 +4,15 @@
 #include <shared_mutex>
 
 #include "core/logger.h"
+#include "sync/walker.h"
 
 namespace quillmark::startup {
 
-core::Result<std::string> SessionLocationSource::SessionLocationID(const core::Context&) {
-  auto session = vcd_->GetSession();
-  if (!session) return core::Fail(session.error());
-  return (*session)->LocationID();
-}
-
 namespace {
 
-// PENDING: stand-ins until the organisation filter, the deletion tracker and the
-// inventory walker are merged. They keep the service honest meanwhile: the filter
-// holds the organisations the management service has enabled (no tenant check),
-// the tracker removes nothing, and every walk fails loudly so no discovery is
-// recorded as complete.
+// PENDING: stand-ins until the organisation filter and the deletion tracker are
+// merged. The filter holds the organisations the management service has enabled
+// (no tenant check, no updates); the tracker removes nothing.
 
 class SeededOrgFilter final : public sync::OrgFilter {
  public:
@@ -56,30 +49,38 @@ class NoDeletions final : public sync::OrgDeleteTracker {
   void DeleteOrgsDisabledOnManagementServerAndNotExistingOnVCD(const core::Context&) override {}
 };
 
-class WalkerMissing final : public sync::Discoverer {
- public:
-  core::Status Discover(const core::Context&) override { return core::Fail("inventory walker is not built in"); }
-  core::Status DiscoverOrg(const core::Context&, const std::string&, bool) override {
-    return core::Fail("inventory walker is not built in");
-  }
-};
-
 }  // namespace
 
-SyncFactories MakeSyncFactories(const SyncWiringInputs&) {
+SyncFactories MakeSyncFactories(const SyncWiringInputs& inputs) {
+  // The engine builds the filter before any walk; the walker reads it from here.
+  auto filter = std::make_shared<sync::DiscovererOrgFilter*>(nullptr);
+  const Gateways& gateways = inputs.gateways;
   return SyncFactories{
-      .make_org_filter = [](const sync::OrgFilterConfig& config,
-                            sync::SyncedOrgsSource& source) -> core::Result<std::unique_ptr<sync::OrgFilter>> {
+      .make_org_filter = [filter](const sync::OrgFilterConfig& config, sync::SyncedOrgsSource& source)
+          -> core::Result<std::unique_ptr<sync::OrgFilter>> {
         // A zero or negative period would spin the tenant check.
         if (config.UpdateInterval <= core::Duration::zero()) {
           return core::Fail("invalid org filter config: update interval should be greater than 0");
         }
-        return std::make_unique<SeededOrgFilter>(source);
+        auto made = std::make_unique<SeededOrgFilter>(source);
+        *filter = made.get();
+        return made;
       },
       .make_org_delete_tracker = [](sync::DiscovererOrgFilter&, sync::SyncedOrgsSource&)
           -> std::unique_ptr<sync::OrgDeleteTracker> { return std::make_unique<NoDeletions>(); },
-      .make_discoverer = [](core::WorkerPool&) -> std::unique_ptr<sync::Discoverer> {
-        return std::make_unique<WalkerMissing>();
+      .make_discoverer = [filter, &clock = inputs.clock, &gateways, publisher = inputs.publisher,
+                          &sink = inputs.sink](core::WorkerPool& pool) -> std::unique_ptr<sync::Discoverer> {
+        return sync::NewWalker(pool, sync::WalkerDeps{
+                                         .clock = clock,
+                                         .client = *gateways.vcd,
+                                         .open_api = *gateways.open_api,
+                                         .xml = gateways.connection.cloud_api_xml,
+                                         .filter = **filter,
+                                         .publish = [publisher](const vcd_client::AdminOrg& org) {
+                                           return publisher->PublishRightsIfNeeded(org);
+                                         },
+                                         .sink = sink,
+                                     });
       },
   };
 }

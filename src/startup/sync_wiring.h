@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "sync/discoverer.h"
+#include "sync/vcd_repository.h"
 #include "sync/sync.h"
 #include "startup/gateways.h"
 #include "storage/object_repository.h"
@@ -10,22 +11,12 @@
 
 namespace quillmark::startup {
 
-// The session's location identifier, read through the legacy client.
-class SessionLocationSource final : public sync::LocationIDSource {
- public:
-  explicit SessionLocationSource(std::shared_ptr<const vcd_client::Client> vcd) : vcd_(std::move(vcd)) {}
-  core::Result<std::string> SessionLocationID(const core::Context& ctx) override;
-
- private:
-  std::shared_ptr<const vcd_client::Client> vcd_;
-};
-
 // What the sync engine's factories are built from; every member outlives the engine.
 struct SyncWiringInputs {
+  core::Clock& clock;
   const Gateways& gateways;
   std::shared_ptr<const vcd_extensions::Publisher> publisher;
-  storage::ObjectRepository& objects;
-  std::string api_type;  // "xml" or "json": the stored variant of the entities
+  sync::ObjectSink& sink;
 };
 
 struct SyncFactories {
