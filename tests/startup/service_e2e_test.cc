@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,25 +147,24 @@ class ServiceE2ETest : public ::testing::Test {
   std::vector<std::string> Secrets() const {
     std::vector<std::string> secrets{std::string(kVcdPassword), std::string(kRmqPassword), std::string(kKey)};
     for (const auto& token : vcd_->ExtensionTokens()) secrets.push_back(token.token);
-    for (const auto& request : vesper_.Requests()) {
-      for (const auto& [name, value] : request.headers) {
-        if (IsCredential(name) && value.starts_with("Bearer ")) secrets.push_back(value.substr(7));
+    auto add = [&secrets](const std::vector<std::pair<std::string, std::string>>& headers) {
+      for (const auto& [name, value] : headers) {
+        if (!IsCredential(name)) continue;
+        const auto blank = value.find(' ');
+        secrets.push_back(blank == std::string::npos ? value : value.substr(blank + 1));
       }
-    }
-    for (const auto& request : vcd_->Requests()) {
-      for (const auto& [name, value] : request.headers) {
-        if (IsCredential(name)) {
-          auto blank = value.find(' ');
-          secrets.push_back(blank == std::string::npos ? value : value.substr(blank + 1));
-        }
-      }
-    }
+    };
+    for (const auto& request : vesper_.Requests()) add(request.headers);
+    for (const auto& request : vcd_->Requests()) add(request.headers);
     return secrets;
   }
 
   void ExpectNoSecretInLog() const {
     const std::string log = Log();
-    for (const auto& secret : Secrets()) {
+    const auto secrets = Secrets();
+    // Beyond the configured ones: the login credential and the tokens the peers saw.
+    EXPECT_GT(secrets.size(), 4u);
+    for (const auto& secret : secrets) {
       if (secret.size() < 8) continue;
       EXPECT_FALSE(Has(log, secret)) << "a secret reached the log: " << secret.substr(0, 4) << "...";
     }
@@ -180,9 +181,29 @@ class ServiceE2ETest : public ::testing::Test {
 
 TEST_F(ServiceE2ETest, JsonModeOverMqttRegistersTheExtensionAndAnswersHealthChecks) {
   StartPeers(/*offer_mqtt=*/true);
+  std::vector<management::SyncedOrg> synced;
+  for (const auto& id : vcd_->OrgIds()) synced.push_back({id, vcd_->OrgName(id)});
+  management_->SetSyncedOrgs(true, synced);
   Deploy("json", /*with_rmq=*/false);
   StartAgent();
   ASSERT_TRUE(fakes::WaitUntil([&] { return Get("/api/quillmark/v1/ready") == 200; }, 60s)) << Log();
+
+  // The first walk reaches the management service: every VM of every organisation.
+  std::vector<std::string> vms;
+  for (const auto& org : vcd_->OrgIds()) {
+    for (const auto& vdc : vcd_->VdcIds(org)) {
+      for (const auto& vapp : vcd_->VAppIds(vdc)) {
+        for (const auto& vm : vcd_->VmIds(vapp)) vms.push_back(vm);
+      }
+    }
+  }
+  ASSERT_FALSE(vms.empty());
+  auto all_pushed = [&] {
+    std::set<std::string> pushed;
+    for (const auto& object : management_->ReceivedObjects()) pushed.insert(object.Id);
+    return std::ranges::all_of(vms, [&](const std::string& vm) { return pushed.contains(vm); });
+  };
+  EXPECT_TRUE(fakes::WaitUntil(all_pushed, 60s)) << Log();
 
   // The cloud API extension, its token and its API filter, with their exact names.
   const auto extensions = vcd_->CloudExtensions();
