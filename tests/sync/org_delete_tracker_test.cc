@@ -32,8 +32,8 @@ class FixedFilter final : public DiscovererOrgFilter {
   std::vector<std::string> ids_;
 };
 
-// Organisations a, b, c, d in Cloud Director; each has its object and a VM in the store.
-class OrgDeleteTrackerTest : public ::testing::Test {
+// Organisations a, b, c, d in Cloud Director, read through the variant under test; each has its object and a VM in the store.
+class OrgDeleteTrackerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     // The old capture goes before the new one takes the log.
@@ -44,7 +44,7 @@ class OrgDeleteTrackerTest : public ::testing::Test {
     fakes::FakeVcd::Options options;
     options.inventory.orgs = 4;
     options.inventory.vdcs_per_org = 0;
-    peers_ = std::make_unique<OrgFilterPeers>(std::move(options));
+    peers_ = std::make_unique<OrgFilterPeers>(std::move(options), GetParam());
     ASSERT_TRUE(peers_->Ready());
     orgs_ = peers_->TenantOrgs();
     db_ = storage::testing::MigratedDatabase(dir_.File("store-" + std::to_string(round_) + ".db") + "?_sync=OFF");
@@ -98,7 +98,7 @@ class OrgDeleteTrackerTest : public ::testing::Test {
 
 // a: covered by the plug-in now; b: disabled but still in Cloud Director;
 // c and d: disabled and deleted there; "unknown": never stored.
-TEST_F(OrgDeleteTrackerTest, TombstonesOnlyDisabledOrganisationsThatCloudDirectorNoLongerHas) {
+TEST_P(OrgDeleteTrackerTest, TombstonesOnlyDisabledOrganisationsThatCloudDirectorNoLongerHas) {
   const auto &a = orgs_[0], &b = orgs_[1], &c = orgs_[2], &d = orgs_[3];
   const std::string unknown = "urn:vcloud:org:00000000-0000-4000-8000-000000000001";
   ASSERT_TRUE(peers_->vcd_->DeleteOrg(a));  // the filter's set wins even over a deletion
@@ -128,7 +128,7 @@ TEST_F(OrgDeleteTrackerTest, TombstonesOnlyDisabledOrganisationsThatCloudDirecto
   EXPECT_EQ(TombstonedOrgs(), (std::vector<std::string>{c, d}));
 }
 
-TEST_F(OrgDeleteTrackerTest, AFailedReadTombstonesNothing) {
+TEST_P(OrgDeleteTrackerTest, AFailedReadTombstonesNothing) {
   struct Case {
     const char* name;
     std::function<void(OrgFilterPeers&)> fault;
@@ -164,6 +164,9 @@ TEST_F(OrgDeleteTrackerTest, AFailedReadTombstonesNothing) {
     EXPECT_THAT(asked_, IsEmpty()) << c.name;
   }
 }
+
+// Organisation identifiers must match in both variants of the legacy API.
+INSTANTIATE_TEST_SUITE_P(Variants, OrgDeleteTrackerTest, ::testing::Values("xml", "json"));
 
 }  // namespace
 }  // namespace quillmark::sync
