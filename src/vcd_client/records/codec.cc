@@ -1,5 +1,6 @@
 #include "vcd_client/records/codec.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -338,6 +339,14 @@ void Codec<vcd::XMLName>::Store(std::string& out, const void* v, const Wire&) {
 
 // ---- descriptors ----
 
+void NameTable::Add(std::string_view key, const FieldDesc* field) {
+  if (entries_.size() == 255) std::abort();  // a record of that size is a mistake in the catalogue
+  entries_.push_back({key, field});
+  std::uint8_t* link = &head_[Slot(key)];
+  while (*link != 0) link = &entries_[*link - 1].next;
+  *link = static_cast<std::uint8_t>(entries_.size());
+}
+
 RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
   RecordDesc d;
   d.name = name;
@@ -355,8 +364,14 @@ RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
   }
   for (const FieldDesc& f : d.fields) {
     switch (f.wire.kind) {
-      case WireKind::kAttr: d.attrs.push_back(&f); break;
-      case WireKind::kElem: d.elems.push_back(&f); break;
+      case WireKind::kAttr:
+        d.attrs.push_back(&f);
+        d.attr_names.Add(f.local, &f);
+        break;
+      case WireKind::kElem:
+        d.elems.push_back(&f);
+        d.elem_names.Add(f.parent.empty() ? f.local : f.parent, &f);
+        break;
       case WireKind::kText: d.text = &f; break;
       case WireKind::kXmlName: d.xml_name = &f; break;
       case WireKind::kJson: break;
@@ -391,8 +406,8 @@ core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_
       const std::string_view attr_name = a.name();
       if (DeclaredPrefix(attr_name)) continue;  // a declaration never fills a field
       const QName q = Split(attr_name);
-      for (const FieldDesc* f : desc.attrs) {
-        if (f->local != q.local) continue;
+      for (auto i = desc.attr_names.First(q.local); i != 0; i = desc.attr_names.Next(i)) {
+        const FieldDesc* f = &desc.attr_names.Field(i);
         if (!f->wire.ns.empty()) {
           // Unprefixed attributes belong to no namespace.
           if (q.prefix.empty() || Resolve(ctx, node, q.prefix, false) != f->wire.ns) continue;
@@ -417,13 +432,12 @@ core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
       const QName q = Split(c.name());
-      for (const FieldDesc* f : desc.elems) {
-        if (f->parent.empty()) {
-          if (!ElementMatches(ctx, c, q, f->local, f->wire.ns)) continue;
-          if (auto st = DecodeField(desc, *f, ctx, c, record); !st) return st;
-        } else {
-          if (!ElementMatches(ctx, c, q, f->parent, f->wire.ns)) continue;
-          if (auto st = DecodePath(desc, *f, ctx, c, record); !st) return st;
+      for (auto i = desc.elem_names.First(q.local); i != 0; i = desc.elem_names.Next(i)) {
+        const FieldDesc* f = &desc.elem_names.Field(i);
+        if (!f->wire.ns.empty() && Resolve(ctx, c, q.prefix, /*own=*/true) != f->wire.ns) continue;
+        if (auto st = f->parent.empty() ? DecodeField(desc, *f, ctx, c, record) : DecodePath(desc, *f, ctx, c, record);
+            !st) {
+          return st;
         }
         break;
       }
