@@ -382,43 +382,72 @@ RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
 
 // ---- XML decoding ----
 
+namespace {
+
+// The attribute `a` of `node` (name `q`) into the first field that takes it.
+core::Status DecodeAttribute(const RecordDesc& desc, const XmlContext& ctx, pugi::xml_node node,
+                             pugi::xml_attribute a, const QName& q, void* record) {
+  for (auto i = desc.attr_names.First(q.local); i != 0; i = desc.attr_names.Next(i)) {
+    const FieldDesc* f = &desc.attr_names.Field(i);
+    if (!f->wire.ns.empty()) {
+      // Unprefixed attributes belong to no namespace.
+      if (q.prefix.empty() || Resolve(ctx, node, q.prefix, false) != f->wire.ns) continue;
+    }
+    if (f->ops->from_text == nullptr) continue;
+    if (auto st = f->ops->from_text(a.value(), f->member(record)); !st) {
+      return core::Fail(FieldError(desc, *f, st.error()));
+    }
+    break;
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
 core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_node node, void* record) {
   const std::size_t mark = ctx.scope.size();
-  PushDeclarations(ctx, node);
   struct PopScope {
     XmlContext& ctx;
     std::size_t mark;
     ~PopScope() { ctx.scope.resize(mark); }
   } pop{ctx, mark};
 
+  QName element;
   if (desc.xml_name != nullptr) {
-    const QName q = Split(node.name());
-    if (q.local != desc.xml_name->wire.name) {
-      return core::Fail(fmt::format("expected element type <{}> but have <{}>", desc.xml_name->wire.name, q.local));
+    element = Split(node.name());
+    if (element.local != desc.xml_name->wire.name) {
+      return core::Fail(
+          fmt::format("expected element type <{}> but have <{}>", desc.xml_name->wire.name, element.local));
     }
-    auto* name = static_cast<vcd::XMLName*>(desc.xml_name->member(record));
-    name->Space.assign(Resolve(ctx, node, q.prefix, /*own=*/false));
-    name->Local.assign(q.local);
   }
 
-  if (!desc.attrs.empty()) {
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-      const std::string_view attr_name = a.name();
-      if (DeclaredPrefix(attr_name)) continue;  // a declaration never fills a field
-      const QName q = Split(attr_name);
-      for (auto i = desc.attr_names.First(q.local); i != 0; i = desc.attr_names.Next(i)) {
-        const FieldDesc* f = &desc.attr_names.Field(i);
-        if (!f->wire.ns.empty()) {
-          // Unprefixed attributes belong to no namespace.
-          if (q.prefix.empty() || Resolve(ctx, node, q.prefix, false) != f->wire.ns) continue;
-        }
-        if (f->ops->from_text == nullptr) continue;
-        if (auto st = f->ops->from_text(a.value(), f->member(record)); !st) {
-          return core::Fail(FieldError(desc, *f, st.error()));
-        }
-        break;
-      }
+  // One pass takes the declarations in and decodes the unprefixed attributes,
+  // which need no namespace. From the first prefixed attribute on, decoding
+  // waits until the whole scope is known: a declaration may follow its use.
+  pugi::xml_attribute deferred;
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view attr_name = a.name();
+    if (auto prefix = DeclaredPrefix(attr_name)) {
+      ctx.scope.push_back({*prefix, a.value()});
+      continue;  // a declaration never fills a field
     }
+    if (deferred || desc.attrs.empty()) continue;
+    if (attr_name.find(':') != std::string_view::npos) {
+      deferred = a;
+      continue;
+    }
+    if (auto st = DecodeAttribute(desc, ctx, node, a, {{}, attr_name}, record); !st) return st;
+  }
+  for (pugi::xml_attribute a = deferred; a; a = a.next_attribute()) {
+    const std::string_view attr_name = a.name();
+    if (DeclaredPrefix(attr_name)) continue;
+    if (auto st = DecodeAttribute(desc, ctx, node, a, Split(attr_name), record); !st) return st;
+  }
+
+  if (desc.xml_name != nullptr) {
+    auto* name = static_cast<vcd::XMLName*>(desc.xml_name->member(record));
+    name->Space.assign(Resolve(ctx, node, element.prefix, /*own=*/false));
+    name->Local.assign(element.local);
   }
 
   if (desc.text != nullptr) {
