@@ -93,12 +93,12 @@ bool IsValidUtf8(std::string_view s, std::size_t* bad_at) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Runs of ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
+    // Runs of ASCII sixteen bytes at a time.
+    while (i + 16 <= n) {
+      std::uint64_t w[2];
+      std::memcpy(w, p + i, 16);
+      if ((w[0] | w[1]) & 0x8080808080808080ull) break;
+      i += 16;
     }
     if (i >= n) break;
     const unsigned char c = p[i];
