@@ -159,7 +159,13 @@ struct ScalarCodec {
 template <>
 struct Codec<std::string> : ScalarCodec<Codec<std::string>, std::string> {
   static core::Status FromText(std::string_view t, void* v) {
-    static_cast<std::string*>(v)->assign(t);
+    auto& s = *static_cast<std::string*>(v);
+    // Building a fresh string is cheaper than assign()'s general path.
+    if (s.empty()) {
+      s = std::string(t);
+    } else {
+      s.assign(t);
+    }
     return core::Ok();
   }
   static core::Status FromJson(const JsonValue& j, void* v) {
