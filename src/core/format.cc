@@ -208,11 +208,21 @@ std::size_t NextJsonSpecial(std::string_view text, std::size_t i, bool escape_ht
 
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = NextJsonSpecial(text, 0, escape_html);
+  if (run == text.size() && text.size() <= 254) {
+    // Most texts are short and need no escape at all: quotes and text in one append.
+    char quoted[256];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[text.size() + 1] = '"';
+    out.append(quoted, text.size() + 2);
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
-    // Plain ASCII goes out in runs: most texts need no escape at all.
-    const std::size_t run = NextJsonSpecial(text, i, escape_html);
+    // Plain ASCII goes out in runs.
+    if (i != 0) run = NextJsonSpecial(text, i, escape_html);
     if (run != i) {
       out.append(text.data() + i, run - i);
       i = run;

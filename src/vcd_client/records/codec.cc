@@ -353,7 +353,7 @@ RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
   d.fields = std::move(fields);
   for (FieldDesc& f : d.fields) {
     const std::string_view key = f.wire.kind == WireKind::kJson ? f.wire.name : f.name;
-    f.stored_key.clear();
+    f.stored_key = ",";
     core::AppendJsonString(f.stored_key, key);
     f.stored_key += ':';
     f.local = f.wire.name;
@@ -543,9 +543,8 @@ void StoreRecord(std::string& out, const RecordDesc& desc, const void* record) {
   out += '{';
   bool first = true;
   for (const FieldDesc& f : desc.fields) {
-    if (!first) out += ',';
+    out.append(std::string_view(f.stored_key).substr(first ? 1 : 0));
     first = false;
-    out += f.stored_key;
     f.ops->store(out, f.const_member(record), f.wire);
   }
   out += '}';

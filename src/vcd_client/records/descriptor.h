@@ -57,7 +57,7 @@ struct FieldDesc {
   Wire wire;
   std::string_view local;   // element or attribute name compared while decoding
   std::string_view parent;  // "A" of an "A>B" element path
-  std::string stored_key;   // "\"Key\":"
+  std::string stored_key;   // ",\"Key\":", the comma left out before the first member
   void* (*member)(void* record);
   const void* (*const_member)(const void* record);
   const ValueOps* ops;
