@@ -31,6 +31,12 @@ constexpr std::string_view kSetChangeMark =
     "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
     "ON CONFLICT (object_id) DO UPDATE SET updated_at = excluded.updated_at";
 
+// The engine copies marks from objects it loaded earlier; a save in between may
+// have set a newer mark, which must survive so that its change is pushed too.
+constexpr std::string_view kRaiseChangeMark =
+    "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
+    "ON CONFLICT (object_id) DO UPDATE SET updated_at = max(sync_states.updated_at, excluded.updated_at)";
+
 constexpr std::string_view kMarkStaleOfOrg =
     "UPDATE sync_states SET updated_at = :timestamp WHERE object_id IN (SELECT id FROM objects "
     "WHERE objects.id = sync_states.object_id AND objects.deleted_at IS NULL AND objects.org_id = :orgID "
@@ -234,7 +240,9 @@ class SqliteObjectRepository final : public ObjectRepository {
     if (!lease) return core::Fail(lease.error());
     auto writer = db_->LockWriter();
     for (const Object& o : objects) {
-      if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt); !st) return core::Fail(ChangeMarkError(o.Id, st.error()));
+      if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt, kRaiseChangeMark); !st) {
+        return core::Fail(ChangeMarkError(o.Id, st.error()));
+      }
     }
     return core::Ok();
   }
@@ -332,8 +340,9 @@ class SqliteObjectRepository final : public ObjectRepository {
     return std::optional<Object>(std::move(*o));
   }
 
-  static core::Status SetChangeMark(Connection& c, std::string_view id, Timestamp mark) {
-    auto st = Execute(c, kSetChangeMark, [&](Statement& s) { s.Bind(1, id).Bind(2, mark); });
+  static core::Status SetChangeMark(Connection& c, std::string_view id, Timestamp mark,
+                                    std::string_view sql = kSetChangeMark) {
+    auto st = Execute(c, sql, [&](Statement& s) { s.Bind(1, id).Bind(2, mark); });
     if (!st) return core::Fail(ChangeMarkError(id, st.error()));
     return core::Ok();
   }

@@ -61,8 +61,10 @@ class ObjectRepository : public ObjectStorage {
   virtual core::Result<std::vector<object::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
                                                                                                std::int64_t limit) = 0;
 
-  // Sets each object's change mark to its UpdatedAt, in list order. The first failure
-  // stops and is returned; marks already set stay set.
+  // Sets each object's change mark to its UpdatedAt, in list order, but never lowers a
+  // mark: one that a save set after the objects were loaded stays, so that change is
+  // still pending after the batch is acknowledged. The first failure stops and is
+  // returned; marks already set stay set.
   virtual core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<object::Object>& objects) = 0;
 
   // Acknowledges the object's UpdatedAt; an object without a change mark stays without one.
