@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <thread>
 
@@ -540,6 +542,38 @@ TEST_F(ObjectRepositoryTest, ConcurrentSavesAndPushesKeepEveryObject) {
   pusher.join();
   EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread);
   EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread);
+}
+
+TEST_F(ObjectRepositoryTest, ConcurrentSavesWrittenTogetherKeepTheirOwnOutcomes) {
+  // Every "bad-" object's change mark fails; its row stays, as with a lone save.
+  ExecOrFail(*db_,
+             "CREATE TRIGGER fail BEFORE INSERT ON sync_states WHEN NEW.object_id LIKE 'bad-%' "
+             "BEGIN SELECT RAISE(ABORT, 'no mark'); END");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = (i % 5 == 0 ? "bad-" : "vm-") + std::to_string(t) + "-" + std::to_string(i);
+        auto st = repo_->Save(ObjectToSave{id, ObjectType::kVm, "org-1", R"({"i":1})", 1, false});
+        if (id.starts_with("bad-")) {
+          EXPECT_FALSE(st) << id;
+          if (!st) {
+            EXPECT_EQ(st.error().Text(), "failed to update sync_state for '" + id + "' object: no mark");
+            ++failed;
+          }
+        } else {
+          EXPECT_TRUE(st) << id << ": " << st.error().Text();
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failed, kThreads * kPerThread / 5);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread * 4 / 5);
 }
 
 }  // namespace
