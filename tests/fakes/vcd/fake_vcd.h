@@ -86,7 +86,7 @@ struct VcdFault {
 };
 
 // The parts of a VM that tests change.
-struct VcdVmSpec {
+struct VcdVmShape {
   std::string name;
   int cpus = 2;
   int memory_mb = 4096;
@@ -205,8 +205,8 @@ class FakeVcd {
   std::size_t VmCount() const;
 
   // Mutations between walks. Unknown identifiers fail with "unknown <kind> <id>".
-  core::Result<std::string> AddVm(const std::string& vapp_id, const VcdVmSpec& spec);
-  core::Status ChangeVm(const std::string& vm_id, const VcdVmSpec& spec);
+  core::Result<std::string> AddVm(const std::string& vapp_id, const VcdVmShape& shape);
+  core::Status ChangeVm(const std::string& vm_id, const VcdVmShape& shape);
   core::Status DeleteVm(const std::string& vm_id);
   core::Status MoveVApp(const std::string& vapp_id, const std::string& to_vdc_id);
   core::Status RenameRole(const std::string& role_id, const std::string& name);

@@ -127,16 +127,16 @@ std::size_t FakeVcd::VmCount() const {
   });
 }
 
-core::Result<std::string> FakeVcd::AddVm(const std::string& vapp_id, const VcdVmSpec& spec) {
+core::Result<std::string> FakeVcd::AddVm(const std::string& vapp_id, const VcdVmShape& shape) {
   return Write(impl_->shared, [&](Inventory& inv) -> core::Result<std::string> {
     auto a = inv.FindVApp(vapp_id);
     if (!a) return core::Fail(a.error());
     vcd::Vm vm;
     vm.id = inv.NewId(Kind::kVm);
-    vm.name = spec.name.empty() ? "vm-" + vm.id.String().substr(0, 8) : spec.name;
-    vm.cpus = spec.cpus;
-    vm.memory_mb = spec.memory_mb;
-    vm.extension_data = spec.extension_data;
+    vm.name = shape.name.empty() ? "vm-" + vm.id.String().substr(0, 8) : shape.name;
+    vm.cpus = shape.cpus;
+    vm.memory_mb = shape.memory_mb;
+    vm.extension_data = shape.extension_data;
     vm.serial = static_cast<std::uint32_t>(inv.serial);
     inv.index[vm.id] = {Kind::kVm, *a};
     inv.vapps[*a].vms.push_back(vm);
@@ -144,15 +144,15 @@ core::Result<std::string> FakeVcd::AddVm(const std::string& vapp_id, const VcdVm
   });
 }
 
-core::Status FakeVcd::ChangeVm(const std::string& vm_id, const VcdVmSpec& spec) {
+core::Status FakeVcd::ChangeVm(const std::string& vm_id, const VcdVmShape& shape) {
   return Write(impl_->shared, [&](Inventory& inv) -> core::Status {
     auto m = inv.FindVm(vm_id);
     if (!m) return core::Fail(m.error());
     vcd::Vm& vm = inv.vapps[m->first].vms[m->second];
-    if (!spec.name.empty()) vm.name = spec.name;
-    vm.cpus = spec.cpus;
-    vm.memory_mb = spec.memory_mb;
-    vm.extension_data = spec.extension_data;
+    if (!shape.name.empty()) vm.name = shape.name;
+    vm.cpus = shape.cpus;
+    vm.memory_mb = shape.memory_mb;
+    vm.extension_data = shape.extension_data;
     return core::Ok();
   });
 }

@@ -217,7 +217,7 @@ TEST(XmlDecode, VimServerUuidForms) {
 TEST(XmlDecode, ScalarTextRules) {
   struct Case {
     std::string name;
-    std::string spec;  // inside VmSpecSection
+    std::string section;  // inside VmSpecSection
     std::string error;  // empty: decodes
     std::int64_t cpus = 0;
   };
@@ -236,7 +236,7 @@ TEST(XmlDecode, ScalarTextRules) {
        "VmSpecSection.NumCpus: invalid integer \"" + std::string(64, 'z') + "...\""},
   };
   for (const Case& c : cases) {
-    auto vm = DecodeXml<vcd::Vm>(Vm("<VmSpecSection>" + c.spec + "</VmSpecSection>"));
+    auto vm = DecodeXml<vcd::Vm>(Vm("<VmSpecSection>" + c.section + "</VmSpecSection>"));
     if (!c.error.empty()) {
       ASSERT_FALSE(vm) << c.name;
       EXPECT_EQ(vm.error().Text(), c.error) << c.name;
