@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
   std::string last_summary;
   bool registered = false, sso_sent = false;
   auto last_print = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto last_change = last_print;
+  constexpr auto kQuiet = std::chrono::seconds(10);
   const timespec tick{0, 250'000'000};
   for (;;) {
     siginfo_t info;
@@ -133,11 +135,16 @@ int main(int argc, char** argv) {
       Say(summary);
       last_summary = summary;
       last_print = now;
+      last_change = now;
     }
-    if (sso_after_walk && !sso_sent && registered && (*sim)->WalkDelivered()) {
-      sso_sent = true;
-      Say("the first walk has arrived completely");
-      SendSignOn(**sim);
+    if (sso_after_walk && !sso_sent && registered) {
+      // An agent that skips part of the inventory still gets its request once the pushes go quiet.
+      const bool delivered = (*sim)->WalkDelivered();
+      if (delivered || ((*sim)->Batches() > 0 && now - last_change >= kQuiet)) {
+        sso_sent = true;
+        Say(delivered ? "the first walk has arrived completely" : "the pushes have gone quiet");
+        SendSignOn(**sim);
+      }
     }
   }
   Say("stopping");

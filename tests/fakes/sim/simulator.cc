@@ -312,6 +312,8 @@ bool Simulator::ExtensionRegistered() const {
 
 bool Simulator::WalkDelivered() const { return state_->Pending(state_->management->Summary()) == 0; }
 
+std::size_t Simulator::Batches() const { return state_->management->Summary().batches; }
+
 core::Result<std::string> Simulator::SendSignOnRequest() {
   State& s = *state_;
   if (s.sso_user.empty()) return core::Fail("no organisation with the plug-in has a user");

@@ -52,6 +52,8 @@ class Simulator {
   bool ExtensionRegistered() const;
   // True once every object of the inventory reached the management service.
   bool WalkDelivered() const;
+  // Pushes the management service has answered.
+  std::size_t Batches() const;
 
   // Sends one sign-on request through the broker as Cloud Director does, for the
   // first user of the first organisation with the plug-in, and gives a readable
