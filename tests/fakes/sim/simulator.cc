@@ -285,6 +285,8 @@ core::Status Simulator::WriteAgentFiles() const {
     env["SIM_AMQP_USER"] = s.AmqpUser();
   } else {
     env["SIM_MQTT_BROKER_PORT"] = std::to_string(s.mosquitto->WssPort());
+    // For mosquitto_sub and mosquitto_pub, which speak no WebSocket.
+    env["SIM_MQTT_PLAIN_PORT"] = std::to_string(s.mosquitto->PlainPort());
   }
   std::string text = "# Written by quillmark-sim: where the agent finds its peers.\n";
   for (const auto& [k, v] : env) text += k + "=" + ShellQuoted(v) + "\n";
