@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
@@ -112,32 +114,60 @@ double PerRun(F&& f) {
   }
 }
 
+void ParseOnce(const std::string& doc) {
+  pugi::xml_document d;
+  if (!d.load_buffer(doc.data(), doc.size(), pugi::parse_default, pugi::encoding_utf8)) std::abort();
+}
+
+template <class T>
+void DecodeAndStoreOnce(const std::string& doc, std::string& out) {
+  auto rec = vcd_records::DecodeXml<T>(doc);
+  if (!rec) std::abort();
+  out.clear();
+  vcd_records::AppendStored(out, *rec);
+}
+
 double BareParse(const std::string& doc) {
-  return PerRun([&] {
-    pugi::xml_document d;
-    if (!d.load_buffer(doc.data(), doc.size(), pugi::parse_default, pugi::encoding_utf8)) std::abort();
-  });
+  return PerRun([&] { ParseOnce(doc); });
 }
 
 template <class T>
 double DecodeAndStore(const std::string& doc) {
   std::string out;
-  return PerRun([&] {
-    auto rec = vcd_records::DecodeXml<T>(doc);
-    if (!rec) std::abort();
-    out.clear();
-    vcd_records::AppendStored(out, *rec);
-  });
+  return PerRun([&] { DecodeAndStoreOnce<T>(doc, out); });
 }
 
 double Mbps(std::size_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string vapp = VAppDocument(10);
   const std::string refs = VmReferences(1000);
   const std::string vm = VmElement(1, true);
+
+  // "--runs N [vapp|refs|vm]": the contenders N times without timing, for
+  // instruction-count profilers; optionally one document only.
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--runs") {
+    const int runs = std::atoi(argv[2]);
+    const std::string_view only = argc == 4 ? argv[3] : "";
+    std::string out;
+    for (int i = 0; i < runs; ++i) {
+      if (only.empty() || only == "vapp") {
+        ParseOnce(vapp);
+        DecodeAndStoreOnce<vcd::VApp>(vapp, out);
+      }
+      if (only.empty() || only == "refs") {
+        ParseOnce(refs);
+        DecodeAndStoreOnce<vcd::AdminVdc>(refs, out);
+      }
+      if (only.empty() || only == "vm") {
+        ParseOnce(vm);
+        DecodeAndStoreOnce<vcd::Vm>(vm, out);
+      }
+    }
+    return 0;
+  }
 
   // Best of three rounds, the contenders alternating: the machine is shared.
   double vapp_parse = 1e9, vapp_ours = 1e9, refs_parse = 1e9, refs_ours = 1e9, vm_ours = 1e9;

@@ -110,6 +110,10 @@ core::Status CheckSettings(const VesperSettings& s) {
   if (s.WaitForAgentRegistrationDelay == 0ns) return core::Fail("invalid config: empty wait for agent registration delay");
   if (s.RequestTimeout == 0ns) return core::Fail("invalid config: empty vesper");
   if (s.Port == 0) return core::Fail("invalid config: empty current unit");
+  // A negative delay would make the registration wait spin without pause.
+  if (s.WaitForAgentRegistrationDelay < 0ns) {
+    return core::Fail("invalid config: negative wait for agent registration delay");
+  }
   return core::Ok();
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vcd_client/client.h"
+
 namespace quillmark::messaging {
 namespace {
 
@@ -42,6 +44,24 @@ Config ConfigFromAmqpSettings(const AmqpSettings& settings, std::string login, s
   c.VirtualHost = settings.VHost;
   c.SystemExchange = settings.Exchange;
   return c;
+}
+
+core::Result<Config> ConfigFromVCD(std::string login, std::string password, bool accept_all,
+                                   const vcd_client::Client& vcd) {
+  constexpr std::string_view kContext = "failed to get AMQP connection settings";
+  auto session = vcd.GetSession();
+  if (!session) return core::Wrapf(kContext, session.error());
+  auto extension = (*session)->GetVMWExtension();
+  if (!extension) return core::Wrapf(kContext, extension.error());
+  auto settings = (*extension)->GetSystemSettings();
+  if (!settings) return core::Wrapf(kContext, settings.error());
+  const vcd_client::AmqpSettings vcd_settings = (*settings)->GetAmqpSettings();
+  AmqpSettings amqp{.Host = vcd_settings.Host,
+                    .Port = static_cast<int>(vcd_settings.Port),
+                    .UseSSL = vcd_settings.UseSSL,
+                    .VHost = vcd_settings.VHost,
+                    .Exchange = vcd_settings.Exchange};
+  return ConfigFromAmqpSettings(amqp, std::move(login), std::move(password), accept_all);
 }
 
 std::string EscapeUserInfo(std::string_view text) {

@@ -3,6 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
+namespace quillmark::vcd_client {
+class Client;
+}  // namespace quillmark::vcd_client
+
 namespace quillmark::messaging {
 
 // Cloud Director's AMQP settings, as far as the consumer needs them. The user name
@@ -31,6 +37,12 @@ struct Config {
 // setup tool's account and accept-all switch.
 Config ConfigFromAmqpSettings(const AmqpSettings& settings, std::string login, std::string password,
                               bool accept_all);
+
+// Reads Cloud Director's AMQP settings (session, extension view, system
+// settings) and builds the Config with the setup tool's account. Error: "failed
+// to get AMQP connection settings: ..." around the first failed request.
+core::Result<Config> ConfigFromVCD(std::string login, std::string password, bool accept_all,
+                                   const vcd_client::Client& vcd);
 
 // "amqp[s]://<login>:<password>@<host in lower case>:<port>/<virtual host>", the
 // login and password percent-encoded for the user information of a URL. Holds the

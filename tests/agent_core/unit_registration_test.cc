@@ -36,7 +36,7 @@ class UnitRegistrationTest : public ::testing::Test {
 
   VesperDeps Deps() {
     VesperDeps deps;
-    deps.Lookup = [this] { return LookupDefault({fake_.SocketPath(), fake_.DataHome()}); };
+    deps.Lookup = [this] { return LookupDefault({fake_.SocketPath(), fake_.DataHome(), ""}); };
     deps.Clock = &clock_;
     return deps;
   }
@@ -78,6 +78,7 @@ TEST_F(UnitRegistrationTest, SettingsAreCheckedInOrder) {
       {"all zero: the delay first", {0s, 0, 0s}, prefix + "empty wait for agent registration delay"},
       {"timeout and port zero: the timeout", {0s, 0, 1s}, prefix + "empty vesper"},
       {"port zero", {1s, 0, 1s}, prefix + "empty current unit"},
+      {"negative delay", {1s, 8080, -1s}, prefix + "negative wait for agent registration delay"},
   };
   for (const auto& c : cases) {
     auto v = InitVesperAndRegisterUnit(c.settings, "quillmark", "quillmark/1.43.0+875", Deps());

@@ -39,6 +39,43 @@ TEST(FormatTest, ParseInt64AcceptsSignsAndReportsGoErrors) {
   EXPECT_EQ(err, R"(strconv.ParseInt: parsing "": invalid syntax)");
 }
 
+TEST(FormatTest, AppendJsonStringEscapesAtEveryPositionOfARun) {
+  // The plain runs are scanned in blocks: put each special byte at every
+  // offset of a text longer than two blocks.
+  struct Case {
+    std::string_view in;
+    std::string_view html;   // escape_html = true
+    std::string_view plain;  // escape_html = false
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\\u2028", "\\u2028"},
+      {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},  // cut sequence at the end
+  };
+  for (const Case& c : cases) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string head(at, 'a');
+      const std::string tail = c.in == "\xC3" ? std::string() : std::string(40 - at, 'b');
+      for (const bool html : {true, false}) {
+        std::string out = "x";
+        AppendJsonString(out, head + std::string(c.in) + tail, html);
+        EXPECT_EQ(out, "x\"" + head + std::string(html ? c.html : c.plain) + tail + "\"")
+            << "byte " << Quote(c.in) << " at " << at << " html " << html;
+      }
+    }
+  }
+}
+
 TEST(FormatTest, ToValidUtf8ReplacesBadBytes) {
   EXPECT_EQ(ToValidUtf8("ok\xC3(x"), "ok\xEF\xBF\xBD(x");
   EXPECT_EQ(ToValidUtf8("\xE2\x82\xAC"), "\xE2\x82\xAC");

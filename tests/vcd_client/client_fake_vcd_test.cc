@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/clock.h"
@@ -442,6 +444,63 @@ TEST_P(ClientFakeVcdTest, BrokenDocumentsFailWithoutCrashing) {
   EXPECT_TRUE(extension.error().Text().starts_with(Xml() ? "failed to get VCloud extension: GET result parsing failed: "
                                                          : "failed to fetch json vmw extension: rest parse body failed: "))
       << extension.error().Text();
+}
+
+// One session shared by several workers while the token expires under them:
+// every read succeeds, and no worker refreshes more than once per expiry.
+TEST_P(ClientFakeVcdTest, SharedObjectsServeConcurrentWalksAcrossATokenExpiry) {
+  FakeVcd::Options options;
+  options.inventory.orgs = 4;
+  options.inventory.vapps_per_vdc = 3;
+  Boot(options);
+  Connection c = MustConnect();
+  auto session = c.client->GetSession();
+  ASSERT_TRUE(session);
+  auto vcloud = (*session)->GetVCloud();
+  ASSERT_TRUE(vcloud);
+  const auto orgs = (*vcloud)->GetAdminOrgList();
+
+  constexpr int kWorkers = 4;
+  std::atomic<int> failures{0};
+  std::atomic<std::size_t> vms{0};
+  std::atomic<int> started{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        ++started;
+        for (int round = 0; round < 3; ++round) {
+          for (const auto& ref : orgs) {
+            auto org = ref->Get();
+            if (!org) {
+              ++failures;
+              continue;
+            }
+            for (const auto& vdc_ref : (*org)->GetAdminVdcList()) {
+              auto vdc = vdc_ref->Get();
+              if (!vdc) {
+                ++failures;
+                continue;
+              }
+              for (const auto& vapp_ref : (*vdc)->GetVAppList()) {
+                auto vapp = vapp_ref->Get();
+                if (!vapp) {
+                  ++failures;
+                  continue;
+                }
+                vms += (*vapp)->GetVmList().size();
+              }
+            }
+          }
+        }
+      });
+    }
+    while (started.load() < kWorkers) std::this_thread::yield();
+    vcd_->ExpireTokens();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(vms.load(), 3 * kWorkers * vcd_->VmCount());
+  EXPECT_LE(vcd_->TokensIssued(), 1 + kWorkers);
 }
 
 TEST_P(ClientFakeVcdTest, TraceLogsHoldNoCredentialOrToken) {

@@ -1,5 +1,6 @@
 #include "vcd_client/records/codec.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -92,12 +93,12 @@ bool IsValidUtf8(std::string_view s, std::size_t* bad_at) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Runs of ASCII eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
+    // Runs of ASCII sixteen bytes at a time.
+    while (i + 16 <= n) {
+      std::uint64_t w[2];
+      std::memcpy(w, p + i, 16);
+      if ((w[0] | w[1]) & 0x8080808080808080ull) break;
+      i += 16;
     }
     if (i >= n) break;
     const unsigned char c = p[i];
@@ -338,13 +339,21 @@ void Codec<vcd::XMLName>::Store(std::string& out, const void* v, const Wire&) {
 
 // ---- descriptors ----
 
+void NameTable::Add(std::string_view key, const FieldDesc* field) {
+  if (entries_.size() == 255) std::abort();  // a record of that size is a mistake in the catalogue
+  entries_.push_back({key, field});
+  std::uint8_t* link = &head_[Slot(key)];
+  while (*link != 0) link = &entries_[*link - 1].next;
+  *link = static_cast<std::uint8_t>(entries_.size());
+}
+
 RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
   RecordDesc d;
   d.name = name;
   d.fields = std::move(fields);
   for (FieldDesc& f : d.fields) {
     const std::string_view key = f.wire.kind == WireKind::kJson ? f.wire.name : f.name;
-    f.stored_key.clear();
+    f.stored_key = ",";
     core::AppendJsonString(f.stored_key, key);
     f.stored_key += ':';
     f.local = f.wire.name;
@@ -355,8 +364,14 @@ RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
   }
   for (const FieldDesc& f : d.fields) {
     switch (f.wire.kind) {
-      case WireKind::kAttr: d.attrs.push_back(&f); break;
-      case WireKind::kElem: d.elems.push_back(&f); break;
+      case WireKind::kAttr:
+        d.attrs.push_back(&f);
+        d.attr_names.Add(f.local, &f);
+        break;
+      case WireKind::kElem:
+        d.elems.push_back(&f);
+        d.elem_names.Add(f.parent.empty() ? f.local : f.parent, &f);
+        break;
       case WireKind::kText: d.text = &f; break;
       case WireKind::kXmlName: d.xml_name = &f; break;
       case WireKind::kJson: break;
@@ -367,43 +382,72 @@ RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
 
 // ---- XML decoding ----
 
+namespace {
+
+// The attribute `a` of `node` (name `q`) into the first field that takes it.
+core::Status DecodeAttribute(const RecordDesc& desc, const XmlContext& ctx, pugi::xml_node node,
+                             pugi::xml_attribute a, const QName& q, void* record) {
+  for (auto i = desc.attr_names.First(q.local); i != 0; i = desc.attr_names.Next(i)) {
+    const FieldDesc* f = &desc.attr_names.Field(i);
+    if (!f->wire.ns.empty()) {
+      // Unprefixed attributes belong to no namespace.
+      if (q.prefix.empty() || Resolve(ctx, node, q.prefix, false) != f->wire.ns) continue;
+    }
+    if (f->ops->from_text == nullptr) continue;
+    if (auto st = f->ops->from_text(a.value(), f->member(record)); !st) {
+      return core::Fail(FieldError(desc, *f, st.error()));
+    }
+    break;
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
 core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_node node, void* record) {
   const std::size_t mark = ctx.scope.size();
-  PushDeclarations(ctx, node);
   struct PopScope {
     XmlContext& ctx;
     std::size_t mark;
     ~PopScope() { ctx.scope.resize(mark); }
   } pop{ctx, mark};
 
+  QName element;
   if (desc.xml_name != nullptr) {
-    const QName q = Split(node.name());
-    if (q.local != desc.xml_name->wire.name) {
-      return core::Fail(fmt::format("expected element type <{}> but have <{}>", desc.xml_name->wire.name, q.local));
+    element = Split(node.name());
+    if (element.local != desc.xml_name->wire.name) {
+      return core::Fail(
+          fmt::format("expected element type <{}> but have <{}>", desc.xml_name->wire.name, element.local));
     }
-    auto* name = static_cast<vcd::XMLName*>(desc.xml_name->member(record));
-    name->Space.assign(Resolve(ctx, node, q.prefix, /*own=*/false));
-    name->Local.assign(q.local);
   }
 
-  if (!desc.attrs.empty()) {
-    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-      const std::string_view attr_name = a.name();
-      if (DeclaredPrefix(attr_name)) continue;  // a declaration never fills a field
-      const QName q = Split(attr_name);
-      for (const FieldDesc* f : desc.attrs) {
-        if (f->local != q.local) continue;
-        if (!f->wire.ns.empty()) {
-          // Unprefixed attributes belong to no namespace.
-          if (q.prefix.empty() || Resolve(ctx, node, q.prefix, false) != f->wire.ns) continue;
-        }
-        if (f->ops->from_text == nullptr) continue;
-        if (auto st = f->ops->from_text(a.value(), f->member(record)); !st) {
-          return core::Fail(FieldError(desc, *f, st.error()));
-        }
-        break;
-      }
+  // One pass takes the declarations in and decodes the unprefixed attributes,
+  // which need no namespace. From the first prefixed attribute on, decoding
+  // waits until the whole scope is known: a declaration may follow its use.
+  pugi::xml_attribute deferred;
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    const std::string_view attr_name = a.name();
+    if (auto prefix = DeclaredPrefix(attr_name)) {
+      ctx.scope.push_back({*prefix, a.value()});
+      continue;  // a declaration never fills a field
     }
+    if (deferred || desc.attrs.empty()) continue;
+    if (attr_name.find(':') != std::string_view::npos) {
+      deferred = a;
+      continue;
+    }
+    if (auto st = DecodeAttribute(desc, ctx, node, a, {{}, attr_name}, record); !st) return st;
+  }
+  for (pugi::xml_attribute a = deferred; a; a = a.next_attribute()) {
+    const std::string_view attr_name = a.name();
+    if (DeclaredPrefix(attr_name)) continue;
+    if (auto st = DecodeAttribute(desc, ctx, node, a, Split(attr_name), record); !st) return st;
+  }
+
+  if (desc.xml_name != nullptr) {
+    auto* name = static_cast<vcd::XMLName*>(desc.xml_name->member(record));
+    name->Space.assign(Resolve(ctx, node, element.prefix, /*own=*/false));
+    name->Local.assign(element.local);
   }
 
   if (desc.text != nullptr) {
@@ -417,13 +461,12 @@ core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_
     for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
       if (c.type() != pugi::node_element) continue;
       const QName q = Split(c.name());
-      for (const FieldDesc* f : desc.elems) {
-        if (f->parent.empty()) {
-          if (!ElementMatches(ctx, c, q, f->local, f->wire.ns)) continue;
-          if (auto st = DecodeField(desc, *f, ctx, c, record); !st) return st;
-        } else {
-          if (!ElementMatches(ctx, c, q, f->parent, f->wire.ns)) continue;
-          if (auto st = DecodePath(desc, *f, ctx, c, record); !st) return st;
+      for (auto i = desc.elem_names.First(q.local); i != 0; i = desc.elem_names.Next(i)) {
+        const FieldDesc* f = &desc.elem_names.Field(i);
+        if (!f->wire.ns.empty() && Resolve(ctx, c, q.prefix, /*own=*/true) != f->wire.ns) continue;
+        if (auto st = f->parent.empty() ? DecodeField(desc, *f, ctx, c, record) : DecodePath(desc, *f, ctx, c, record);
+            !st) {
+          return st;
         }
         break;
       }
@@ -500,9 +543,8 @@ void StoreRecord(std::string& out, const RecordDesc& desc, const void* record) {
   out += '{';
   bool first = true;
   for (const FieldDesc& f : desc.fields) {
-    if (!first) out += ',';
+    out.append(std::string_view(f.stored_key).substr(first ? 1 : 0));
     first = false;
-    out += f.stored_key;
     f.ops->store(out, f.const_member(record), f.wire);
   }
   out += '}';

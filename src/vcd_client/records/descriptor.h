@@ -3,6 +3,7 @@
 // Private to the records library: the descriptor tables and the per-type value
 // operations that the generic codecs call. Brings in pugixml and nlohmann/json.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -56,10 +57,44 @@ struct FieldDesc {
   Wire wire;
   std::string_view local;   // element or attribute name compared while decoding
   std::string_view parent;  // "A" of an "A>B" element path
-  std::string stored_key;   // "\"Key\":"
+  std::string stored_key;   // ",\"Key\":", the comma left out before the first member
   void* (*member)(void* record);
   const void* (*const_member)(const void* record);
   const ValueOps* ops;
+};
+
+// Fields by the name they are looked up with while decoding, built once per
+// record: a name finds its candidates without comparing it to every field.
+// Candidates of one name come in table order.
+class NameTable {
+ public:
+  void Add(std::string_view key, const FieldDesc* field);
+  // The first candidate for `key`, 0 when none; Next() gives the following one.
+  std::uint8_t First(std::string_view key) const { return Find(key, head_[Slot(key)]); }
+  std::uint8_t Next(std::uint8_t i) const { return Find(entries_[i - 1].key, entries_[i - 1].next); }
+  const FieldDesc& Field(std::uint8_t i) const { return *entries_[i - 1].field; }
+
+ private:
+  struct Entry {
+    std::string_view key;
+    const FieldDesc* field;
+    std::uint8_t next = 0;  // the slot's next entry, in table order
+  };
+  static std::size_t Slot(std::string_view key) {
+    if (key.empty()) return 0;
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    return (key.size() * 7 + first * 3 + last) % kSlots;
+  }
+  std::uint8_t Find(std::string_view key, std::uint8_t i) const {
+    for (; i != 0; i = entries_[i - 1].next) {
+      if (entries_[i - 1].key == key) return i;
+    }
+    return 0;
+  }
+  static constexpr std::size_t kSlots = 64;
+  std::array<std::uint8_t, kSlots> head_{};
+  std::vector<Entry> entries_;
 };
 
 struct RecordDesc {
@@ -67,6 +102,8 @@ struct RecordDesc {
   std::vector<FieldDesc> fields;
   std::vector<const FieldDesc*> attrs;
   std::vector<const FieldDesc*> elems;
+  NameTable attr_names;  // by local name
+  NameTable elem_names;  // by local name, or by the parent's for "A>B" paths
   const FieldDesc* text = nullptr;
   const FieldDesc* xml_name = nullptr;
 };
@@ -122,7 +159,13 @@ struct ScalarCodec {
 template <>
 struct Codec<std::string> : ScalarCodec<Codec<std::string>, std::string> {
   static core::Status FromText(std::string_view t, void* v) {
-    static_cast<std::string*>(v)->assign(t);
+    auto& s = *static_cast<std::string*>(v);
+    // Building a fresh string is cheaper than assign()'s general path.
+    if (s.empty()) {
+      s = std::string(t);
+    } else {
+      s.assign(t);
+    }
     return core::Ok();
   }
   static core::Status FromJson(const JsonValue& j, void* v) {

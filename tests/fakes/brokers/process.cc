@@ -101,6 +101,7 @@ core::Status ChildProcess::Start(const std::vector<std::string>& argv, const std
   }
   ::close(out);
   pid_ = pid;
+  exit_status_ = -1;
   return core::Ok();
 }
 
@@ -108,6 +109,7 @@ bool ChildProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     pid_ = -1;
     return false;
   }

@@ -36,6 +36,9 @@ class ChildProcess {
                      const std::string& output_file);
   pid_t Pid() const { return pid_; }
   bool Running();
+  // The exit status once Running has seen the end (128 + signal for a killed
+  // child); -1 before.
+  int ExitStatus() const { return exit_status_; }
   // SIGTERM, then SIGKILL if it has not ended within `grace`; reaps it.
   void Terminate(std::chrono::milliseconds grace = std::chrono::seconds(10));
   // SIGKILL and reap.
@@ -45,6 +48,7 @@ class ChildProcess {
  private:
   bool Reap(std::chrono::milliseconds bound);
   pid_t pid_ = -1;
+  int exit_status_ = -1;
 };
 
 }  // namespace quillmark::fakes
