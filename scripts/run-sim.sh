@@ -61,11 +61,12 @@ free_port() {
   done
 }
 
-# JSON log lines made readable: level and message, then the fields.
+# JSON log lines made readable: level and message, then the fields. The agent-core
+# client's own progress lines stay in the full log.
 show_agent_log() {
-  sed -u -E \
+  sed -u -n -E \
     -e 's/^\{"time":"[^"]*T([0-9:]{8})[^"]*","level":"([a-z]+)","msg":"((\\.|[^"\\])*)",?/agent \1 \2: \3  /' \
-    -e 's/"([^"]+)":/\1=/g; s/\}$//'
+    -e '/^agent /{s/"([^"]+)":/\1=/g; s/\}$//; p}'
 }
 
 say "deployment in $work"
@@ -143,7 +144,7 @@ chmod 0600 "$work/config.yml"
 export QUILLMARK_ADDITIONAL_CONFIG_FILE=$work/config.yml
 export QUILLMARK_SETUP_PASSWORD_KEY_FILE=$work/etc/setup_password.key
 export QUILLMARK_PRODUCT_VERSION_FILE=$work/etc/ProductVersion.conf
-export QUILLMARK_VESPER_SOCKET_FILE QUILLMARK_VESPER_DATA_HOME
+export QUILLMARK_VESPER_SOCKET QUILLMARK_VESPER_INFO_FILE
 
 say "quillmark -migrate"
 (cd "$work" && "$agent" -migrate -config "$work/config.yaml") 2>&1 | show_agent_log

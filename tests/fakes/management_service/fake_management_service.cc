@@ -160,7 +160,7 @@ struct FakeManagementService::Impl {
     if (call.method == "POST" && path == "/sync/objects") {
       auto request = http::UnmarshalString<management::SyncObjectsRequest>(call.body);
       if (!request) return bad_request(request.error().Text());
-      ++summary.batches;
+      ++(request->items.empty() ? summary.empty_batches : summary.batches);
       for (auto& o : request->items) {
         if (std::find(push_answer.not_synced_ids.begin(), push_answer.not_synced_ids.end(), o.Id) ==
             push_answer.not_synced_ids.end()) {

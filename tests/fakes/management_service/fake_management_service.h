@@ -26,7 +26,8 @@ struct RecordedCall {
 
 // Counters of what the service took in, cheap to read while pushes go on.
 struct ManagementSummary {
-  std::size_t batches = 0;          // pushes answered by default, including rejected objects
+  std::size_t batches = 0;          // non-empty pushes answered by default
+  std::size_t empty_batches = 0;    // pushes of an empty list (the agent's idle ticks)
   std::size_t objects = 0;          // objects accepted, counting re-pushes
   std::size_t tombstones = 0;       // accepted objects with a deletion time
   std::map<object::ObjectType, std::size_t> distinct_by_type;  // distinct ids accepted, per type

@@ -277,8 +277,8 @@ core::Status Simulator::WriteAgentFiles() const {
       {"SIM_VCD_LOGIN", s.vcd->Login()},
       {"SIM_VCD_CA_FILE", dir + "/vcd-ca.crt"},
       {"SIM_MANAGEMENT_ADDRESS", s.management->Address()},
-      {"QUILLMARK_VESPER_SOCKET_FILE", s.vesper->SocketPath()},
-      {"QUILLMARK_VESPER_DATA_HOME", s.vesper->DataHome()},
+      {"QUILLMARK_VESPER_SOCKET", s.vesper->SocketPath()},
+      {"QUILLMARK_VESPER_INFO_FILE", s.vesper->DataHome() + "/var/run/vesper/vesper.info"},
   };
   if (amqp) {
     env["SIM_AMQP_PORT"] = std::to_string(s.AmqpPort());

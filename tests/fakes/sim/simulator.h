@@ -41,7 +41,7 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   // Writes into out_dir: "sim.env" (shell assignments: the Cloud Director address and
-  // login, the agent-core socket and data home, ports, the AMQP account name),
+  // login, the agent-core socket and service info file, ports, the AMQP account name),
   // "vcd-ca.crt", and the secrets "vcd.password" and, with AMQP, "amqp.password"
   // (mode 0600). sim.env is written last, by rename, so its presence means "ready".
   core::Status WriteAgentFiles() const;

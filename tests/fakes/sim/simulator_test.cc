@@ -74,7 +74,7 @@ TEST_F(SimulatorTest, AgentFilesNameThePeersAndKeepSecretsPrivate) {
   EXPECT_EQ(env_["SIM_VCD_LOGIN"], sim_->Vcd().Login());
   EXPECT_EQ(env_["SIM_TRANSPORT"], "mqtt");
   EXPECT_FALSE(env_["SIM_MQTT_BROKER_PORT"].empty());
-  EXPECT_EQ(env_["QUILLMARK_VESPER_SOCKET_FILE"], sim_->Vesper().SocketPath());
+  EXPECT_EQ(env_["QUILLMARK_VESPER_SOCKET"], sim_->Vesper().SocketPath());
   EXPECT_EQ(dir_.Read("agent/vcd.password"), sim_->Vcd().Password());
   EXPECT_EQ(Mode(dir_.File("agent/vcd.password")), 0600u);
   // The address is all the environment file tells; no secret stands in it.
@@ -87,12 +87,14 @@ TEST_F(SimulatorTest, AgentCoreServiceFoundThroughTheFilesForwardsToTheManagemen
     std::string socket;
   };
   const Case cases[] = {
-      {"over the socket", env_["QUILLMARK_VESPER_SOCKET_FILE"]},
+      {"over the socket", env_["QUILLMARK_VESPER_SOCKET"]},
       {"through the service info file", dir_.File("no-such.sock")},
   };
   int links = 0;
   for (const Case& c : cases) {
-    const agent_core::LookupPaths paths{c.socket, env_["QUILLMARK_VESPER_DATA_HOME"]};
+    agent_core::LookupPaths paths;
+    paths.SocketPath = c.socket;
+    paths.InfoFile = env_["QUILLMARK_VESPER_INFO_FILE"];
     auto client = agent_core::AgentCoreClient::Connect([paths] { return agent_core::LookupDefault(paths); },
                                                        agent_core::AuthSharedKeypair(),
                                                        {agent_core::ClientRequestTimeout(5s)});
