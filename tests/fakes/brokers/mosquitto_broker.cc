@@ -22,11 +22,7 @@ core::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vecto
   b->plain_port_ = FreeLoopbackPort();
   const std::string passwd = b->dir_ + "/passwd";
   for (const auto& a : accounts) {
-    ChildProcess tool;
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_passwd", "-b", passwd, a.user, a.password};
-    if (!std::filesystem::exists(passwd)) argv.insert(argv.begin() + 1, "-c");
-    if (auto st = tool.Start(argv, {}, b->dir_ + "/passwd.out"); !st) return std::unexpected(st.error());
-    WaitUntil([&] { return !tool.Running(); }, std::chrono::seconds(10));
+    if (auto st = b->WritePassword(a); !st) return std::unexpected(st.error());
   }
   std::string conf;
   if (::geteuid() == 0) conf += "user root\n";
@@ -50,6 +46,24 @@ core::Status MosquittoBroker::Launch() {
       [&] { return !process_.Running() || (PortAccepts(wss_port_) && PortAccepts(plain_port_)); },
       std::chrono::seconds(20));
   if (!ready || !process_.Running()) return core::Fail("mosquitto did not start: " + Log());
+  return core::Ok();
+}
+
+core::Status MosquittoBroker::WritePassword(const Account& account) {
+  std::lock_guard lock(passwd_mutex_);
+  const std::string passwd = dir_ + "/passwd";
+  ChildProcess tool;
+  std::vector<std::string> argv = {"/usr/bin/mosquitto_passwd", "-b", passwd, account.user, account.password};
+  if (!std::filesystem::exists(passwd)) argv.insert(argv.begin() + 1, "-c");
+  if (auto st = tool.Start(argv, {}, dir_ + "/passwd.out"); !st) return st;
+  if (!WaitUntil([&] { return !tool.Running(); }, std::chrono::seconds(10))) return core::Fail("mosquitto_passwd hangs");
+  return core::Ok();
+}
+
+core::Status MosquittoBroker::AddAccount(const Account& account) {
+  if (auto st = WritePassword(account); !st) return st;
+  // SIGHUP makes Mosquitto read its password file again.
+  process_.Signal(SIGHUP);
   return core::Ok();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,11 @@ class MosquittoBroker {
   // The broker's own log (connections, refusals).
   std::string Log() const;
 
+  // Adds (or replaces) an account and has the running broker reload its password
+  // file; new connections see it a moment later. May be called from any thread, but
+  // not while Stop, Kill or Restart run.
+  core::Status AddAccount(const Account& account);
+
   void Kill();
   void Freeze();
   void Thaw();
@@ -46,11 +52,13 @@ class MosquittoBroker {
  private:
   MosquittoBroker() = default;
   core::Status Launch();
+  core::Status WritePassword(const Account& account);
 
   std::string dir_;
   TestPki pki_;
   int wss_port_ = 0, plain_port_ = 0;
   ChildProcess process_;
+  std::mutex passwd_mutex_;  // one writer of the password file at a time
 };
 
 }  // namespace quillmark::fakes

@@ -92,6 +92,10 @@ core::Status ChildProcess::Start(const std::vector<std::string>& argv, const std
     ::dup2(out, 1);
     ::dup2(out, 2);
     ::setpgid(0, 0);
+    // A parent that takes its signals with sigwait has them blocked; the child must not.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }

@@ -393,29 +393,38 @@ Reply CreateToken(Shared& s, const Call& call) {
   };
   VcdExtensionToken token{"", text("name"), text("type"), text("extensionId"), ""};
   if (token.type != "EXTENSION") return CloudError(400, "BAD_REQUEST", "type must be EXTENSION");
-  std::unique_lock lock(s.mutex);
-  Inventory& inv = s.inventory;
-  if (LiveExtension(inv, token.extension_id) == nullptr) {
-    return CloudError(400, "BAD_REQUEST", fmt::format("no extension {}", token.extension_id));
+  Reply reply;
+  VcdCloudExtension extension;
+  {
+    std::unique_lock lock(s.mutex);
+    Inventory& inv = s.inventory;
+    const Service* svc = LiveExtension(inv, token.extension_id);
+    if (svc == nullptr) return CloudError(400, "BAD_REQUEST", fmt::format("no extension {}", token.extension_id));
+    extension = {CloudExtensionId(*svc), svc->name, svc->vendor, svc->version, static_cast<int>(svc->priority),
+                 svc->enabled, svc->authorization_enabled, {}};
+    const core::Uuid id = inv.NewId(Kind::kToken);
+    token.id = Urn(Kind::kToken, id);
+    token.token = core::Uuid::Random().String();
+    inv.tokens.push_back(token);
+    const Org* system = nullptr;
+    for (const auto& org : inv.orgs) {
+      if (org.system) system = &org;
+    }
+    reply = Json(call, 200,
+                 {{"id", token.id},
+                  {"name", token.name},
+                  {"token", token.token},
+                  {"expirationTimeUtc", "2099-12-31T00:00:00.000Z"},
+                  {"requireRotation", false},
+                  {"owner",
+                   {{"name", s.options.login}, {"id", system ? Urn(Kind::kUser, inv.users[system->users[0]].id) : ""}}},
+                  {"org", {{"name", "System"}, {"id", system ? Urn(Kind::kOrg, system->id) : ""}}},
+                  {"type", token.type}},
+                 "POST /cloudapi/1.0.0/tokens");
   }
-  const core::Uuid id = inv.NewId(Kind::kToken);
-  token.id = Urn(Kind::kToken, id);
-  token.token = core::Uuid::Random().String();
-  inv.tokens.push_back(token);
-  const Org* system = nullptr;
-  for (const auto& org : inv.orgs) {
-    if (org.system) system = &org;
-  }
-  return Json(call, 200,
-              {{"id", token.id},
-               {"name", token.name},
-               {"token", token.token},
-               {"expirationTimeUtc", "2099-12-31T00:00:00.000Z"},
-               {"requireRotation", false},
-               {"owner", {{"name", s.options.login}, {"id", system ? Urn(Kind::kUser, inv.users[system->users[0]].id) : ""}}},
-               {"org", {{"name", "System"}, {"id", system ? Urn(Kind::kOrg, system->id) : ""}}},
-               {"type", token.type}},
-              "POST /cloudapi/1.0.0/tokens");
+  // The token must be good on the broker before the agent can use it.
+  if (s.options.on_extension_token) s.options.on_extension_token(extension, token);
+  return reply;
 }
 
 }  // namespace

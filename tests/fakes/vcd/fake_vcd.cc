@@ -3,6 +3,7 @@
 #include "fakes/vcd/fake_vcd.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -40,7 +41,7 @@ using vcd::Reply;
 
 constexpr std::string_view kProviderLoginPath = "/cloudapi/1.0.0/sessions/provider";
 constexpr std::string_view kTenantLoginPath = "/api/sessions";
-// Cloud Director relays extension MQTT traffic here; the relay is not served yet.
+// Cloud Director serves its MQTT broker to extensions here, over a WebSocket.
 constexpr std::string_view kMqttPath = "/messaging/mqtt";
 
 std::string RandomHex(std::size_t bytes) {
@@ -178,13 +179,23 @@ class Server {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::microseconds(us));
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
-      // The MQTT WebSocket relay will take the stream over here.
       std::optional<VcdFault> fault = TakeFault(request);
       if (fault && fault->kind == VcdFault::Kind::kDrop) {
         beast::get_lowest_layer(stream).close(ec);
         co_return;
       }
-      Reply reply = fault && fault->kind == VcdFault::Kind::kStatus ? FaultReply(*fault) : Handle(request);
+      std::optional<Reply> refused;
+      if (!fault && request.path == kMqttPath) {
+        refused = RelayRefusal(request);
+        if (!refused) {
+          Count("GET /messaging/mqtt");
+          co_await asio::co_spawn(asio::make_strand(io), Relay(stream, buffer, std::move(req)), asio::use_awaitable);
+          co_return;
+        }
+      }
+      Reply reply = refused                                             ? std::move(*refused)
+                    : fault && fault->kind == VcdFault::Kind::kStatus ? FaultReply(*fault)
+                                                                      : Handle(request);
       if (fault && fault->kind == VcdFault::Kind::kMalformed) {
         reply.body.resize(reply.body.size() / 2);
         if (reply.body.empty()) reply.body = "<";
@@ -203,6 +214,131 @@ class Server {
     }
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(stream).close(ec);
+  }
+
+  // ---- the MQTT relay ----
+
+  // Why an upgrade to the broker is refused, or nothing when it may go ahead.
+  std::optional<Reply> RelayRefusal(const VcdRequest& req) const {
+    const std::string route = "GET /messaging/mqtt";
+    if (!IEquals(req.Header("Upgrade"), "websocket")) return Plain(400, route, "expected a WebSocket upgrade");
+    if (!Authorised(req)) return Plain(401, route, "Either no authentication token was supplied or it expired");
+    if (shared.options.mqtt_broker.port == 0) return Plain(404, route, "no MQTT broker here");
+    return std::nullopt;
+  }
+
+  // Runs on a strand of its own: the two directions share each TLS stream.
+  asio::awaitable<void> Relay(beast::ssl_stream<tcp::socket>& client, beast::flat_buffer& client_buffer,
+                              bhttp::request<bhttp::string_body> upgrade) {
+    const VcdMqttBroker& broker = shared.options.mqtt_broker;
+    const auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    tcp::socket socket(executor);
+    const tcp::endpoint endpoint(asio::ip::make_address(broker.host, ec), static_cast<unsigned short>(broker.port));
+    if (!ec) co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_await Answer(client, Plain(502, "", "MQTT broker unreachable: " + ec.message()), upgrade.version());
+      co_return;
+    }
+    upgrade.set(bhttp::field::host, fmt::format("{}:{}", broker.host, broker.port));
+    if (!broker.tls) {
+      co_await RelayOver(client, client_buffer, socket, std::move(upgrade));
+      co_return;
+    }
+    ssl::context context(ssl::context::tls_client);
+    if (broker.ca_file.empty()) {
+      context.set_verify_mode(ssl::verify_none);
+    } else {
+      context.load_verify_file(broker.ca_file, ec);
+      context.set_verify_mode(ssl::verify_peer);
+      context.set_verify_callback(ssl::host_name_verification(broker.host));
+    }
+    beast::ssl_stream<tcp::socket> upstream(std::move(socket), context);
+    if (!ec) co_await upstream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_await Answer(client, Plain(502, "", "MQTT broker TLS: " + ec.message()), upgrade.version());
+      beast::get_lowest_layer(upstream).close(ec);
+      co_return;
+    }
+    co_await RelayOver(client, client_buffer, upstream, std::move(upgrade));
+  }
+
+  // Hands the upgrade to the broker and its answer back; after a switch of protocols,
+  // copies bytes both ways until either side closes.
+  template <class Upstream>
+  asio::awaitable<void> RelayOver(beast::ssl_stream<tcp::socket>& client, beast::flat_buffer& client_buffer,
+                                  Upstream& upstream, bhttp::request<bhttp::string_body> upgrade) {
+    boost::system::error_code ec;
+    co_await bhttp::async_write(upstream, upgrade, asio::redirect_error(asio::use_awaitable, ec));
+    beast::flat_buffer upstream_buffer;
+    bhttp::response<bhttp::string_body> answer;
+    if (!ec) co_await bhttp::async_read(upstream, upstream_buffer, answer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_await Answer(client, Plain(502, "", "MQTT broker: " + ec.message()), upgrade.version());
+      beast::get_lowest_layer(upstream).close(ec);
+      co_return;
+    }
+    co_await bhttp::async_write(client, answer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || answer.result() != bhttp::status::switching_protocols) {
+      beast::get_lowest_layer(upstream).close(ec);
+      beast::get_lowest_layer(client).close(ec);
+      co_return;
+    }
+    // Bytes that came with the upgrade or with its answer go first.
+    if (client_buffer.size() > 0) {
+      co_await asio::async_write(upstream, client_buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+      client_buffer.consume(client_buffer.size());
+    }
+    if (!ec && upstream_buffer.size() > 0) {
+      co_await asio::async_write(client, upstream_buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    auto close_both = [&] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(upstream).close(ignored);
+      beast::get_lowest_layer(client).close(ignored);
+    };
+    if (ec) {
+      close_both();
+      co_return;
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer other_done(executor, asio::steady_timer::time_point::max());
+    bool down_ended = false;
+    asio::co_spawn(executor, Pipe(upstream, client), asio::bind_executor(executor, [&](std::exception_ptr) {
+                     down_ended = true;
+                     close_both();
+                     other_done.cancel();
+                   }));
+    co_await Pipe(client, upstream);
+    close_both();
+    if (!down_ended) co_await other_done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> Pipe(From& from, To& to) {
+    std::array<char, 16 * 1024> chunk;
+    boost::system::error_code ec;
+    while (true) {
+      const std::size_t n =
+          co_await from.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || n == 0) co_return;
+      co_await asio::async_write(to, asio::buffer(chunk.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+
+  // A plain answer on a connection that then closes.
+  static asio::awaitable<void> Answer(beast::ssl_stream<tcp::socket>& client, const Reply& reply, unsigned version) {
+    bhttp::response<bhttp::string_body> res;
+    res.version(version);
+    res.result(static_cast<unsigned>(reply.status));
+    res.set(bhttp::field::content_type, reply.content_type);
+    res.body() = reply.body;
+    res.keep_alive(false);
+    res.prepare_payload();
+    boost::system::error_code ec;
+    co_await bhttp::async_write(client, res, asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(client).close(ec);
   }
 
   VcdRequest Record(const bhttp::request<bhttp::string_body>& req) {
@@ -367,7 +503,6 @@ class Server {
   }
 
   Reply Handle(const VcdRequest& req) {
-    if (req.path == kMqttPath) return Plain(404, "GET /messaging/mqtt", "no MQTT relay here");
     if (req.path == "/api/versions" && req.method == "GET") return Versions();
     if (req.method == "POST" && (req.path == kTenantLoginPath || req.path == kProviderLoginPath)) {
       return Login(req, req.path);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,12 +130,25 @@ struct VcdExtensionToken {
   std::string token;
 };
 
+// The MQTT broker behind /messaging/mqtt: a WebSocket listener (Mosquitto's
+// "protocol websockets"), plain or over TLS.
+struct VcdMqttBroker {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: no broker; the path answers 404
+  bool tls = false;
+  std::string ca_file;  // with tls: the broker's authority; empty: any certificate
+};
+
 // A Cloud Director for tests, the simulator and benchmarks: HTTPS on a loopback
 // port with a throw-away authority, the legacy API in its XML and JSON forms
 // (chosen by the request's Accept header), the cloud API, session login with the
 // system administrator's Basic credentials, and an inventory generated from a
 // VcdDescription that tests change between walks. Documents are rendered on demand
 // from compact state, so large inventories stay cheap.
+//
+// /messaging/mqtt takes a WebSocket upgrade (with a valid bearer token, as for the
+// API) and relays the connection byte for byte to the configured broker, as Cloud
+// Director serves its own broker there; the broker checks the MQTT credentials.
 //
 // Every request except /api/versions and the login needs a valid bearer token
 // ("Authorization" or "x-vcloud-authorization"); an expired one gets 401. A
@@ -159,6 +173,11 @@ class FakeVcd {
     std::string amqp_exchange = "systemExchange";
     std::string amqp_vhost = "/";
     bool amqp_use_ssl = false;
+    VcdMqttBroker mqtt_broker;
+    // Called when the cloud API issues an extension token, with no lock of the fake
+    // held; Cloud Director's broker accepts the token from then on (user name
+    // "<vendor>/<name>/<version>"), so the simulator adds the account to its broker here.
+    std::function<void(const VcdCloudExtension& extension, const VcdExtensionToken& token)> on_extension_token;
   };
 
   static core::Result<std::unique_ptr<FakeVcd>> Start(Options options);
