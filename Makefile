@@ -4,6 +4,8 @@ BUILD_DIR ?= $(if $(SANITIZE),build-sanitize,build)
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make run TRANSPORT=amqp` runs the agent against RabbitMQ instead of Mosquitto.
+TRANSPORT ?= mqtt
 
 .PHONY: all deps configure build test bench run clean
 
@@ -24,6 +26,10 @@ test: build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done
+
+# The agent's main job against the bundled simulator, in a throw-away deployment.
+run: build
+	TRANSPORT=$(TRANSPORT) BUILD_DIR=$(abspath $(BUILD_DIR)) bash scripts/run-sim.sh
 
 clean:
 	rm -rf build build-sanitize

@@ -12,3 +12,6 @@ find_package(benchmark QUIET)
 pkg_check_modules(INIH REQUIRED IMPORTED_TARGET inih)
 # cpp-httplib must be compiled with its own flags, or class layouts differ from the shared library.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Broker clients of the messaging subsystem (and of its test peers).
+find_package(PahoMqttCpp REQUIRED)
+pkg_check_modules(RABBITMQ_C REQUIRED IMPORTED_TARGET librabbitmq)

@@ -221,9 +221,13 @@ core::Result<Instance> LookupDefault(core::Clock& clock, const LookupPaths& path
       }
     }
   }
-  auto layout = MakeLayout(paths.DataHome);
-  if (!layout) return core::Wrapf("cannot get layout", layout.error());
-  auto text = ReadFile(layout->ServiceInfoFile());
+  std::string info_file = paths.InfoFile;
+  if (info_file.empty()) {
+    auto layout = MakeLayout(paths.DataHome);
+    if (!layout) return core::Wrapf("cannot get layout", layout.error());
+    info_file = layout->ServiceInfoFile();
+  }
+  auto text = ReadFile(info_file);
   if (!text) return core::Wrapf("cannot read service info", text.error());
   Instance inst;
   try {

@@ -50,6 +50,8 @@ core::Result<Layout> MakeLayout(std::string_view data_home = kDefaultDataHome);
 struct LookupPaths {
   std::string SocketPath{kDefaultSocketPath};
   std::string DataHome{kDefaultDataHome};
+  // The service info file; empty: the one of DataHome's layout.
+  std::string InfoFile;
 };
 
 using LookupFunc = std::function<core::Result<Instance>()>;

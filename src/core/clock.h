@@ -78,6 +78,7 @@ class Clock {
  protected:
   friend class Ticker;
   friend class Timer;
+  friend class PeriodicTask;
 
   // Waits under the clock's lock until Now() reaches deadline(), done() holds or
   // `st` asks to stop; true only when the deadline was reached. Both functions are

@@ -1,6 +1,8 @@
 #include "core/format.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace quillmark::core {
 namespace {
@@ -166,11 +168,66 @@ std::string ToValidUtf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes that AppendJsonString cannot copy as they are: controls, quote,
+// backslash, non-ASCII, and with escape_html also < > &.
+bool JsonSpecial(unsigned char c, bool escape_html) {
+  return c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+// Index of the first special byte at or after `i`, or text.size(). Looks at
+// sixteen bytes per step: stored texts are mostly long runs of plain ASCII.
+std::size_t NextJsonSpecial(std::string_view text, std::size_t i, bool escape_html) {
+  using Bytes = signed char __attribute__((vector_size(16)));
+  using Words = std::uint64_t __attribute__((vector_size(16)));
+  const auto splat = [](char c) {
+    Bytes v;
+    for (int k = 0; k < 16; ++k) v[k] = static_cast<signed char>(c);
+    return v;
+  };
+  const Bytes space = splat(0x20), quote = splat('"'), backslash = splat('\\');
+  const Bytes lt = splat('<'), gt = splat('>'), amp = splat('&');
+  const std::size_t n = text.size();
+  while (i + 16 <= n) {
+    Bytes v;
+    std::memcpy(&v, text.data() + i, 16);
+    // Signed compare: bytes from 0x80 up are negative, so one test covers both ends.
+    Bytes hit = (v < space) | (v == quote) | (v == backslash);
+    if (escape_html) hit |= (v == lt) | (v == gt) | (v == amp);
+    Words w;
+    std::memcpy(&w, &hit, 16);
+    if ((w[0] | w[1]) != 0) break;
+    i += 16;
+  }
+  while (i < n && !JsonSpecial(static_cast<unsigned char>(text[i]), escape_html)) ++i;
+  return i;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = NextJsonSpecial(text, 0, escape_html);
+  if (run == text.size() && text.size() <= 254) {
+    // Most texts are short and need no escape at all: quotes and text in one append.
+    char quoted[256];
+    quoted[0] = '"';
+    std::memcpy(quoted + 1, text.data(), text.size());
+    quoted[text.size() + 1] = '"';
+    out.append(quoted, text.size() + 2);
+    return;
+  }
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII goes out in runs.
+    if (i != 0) run = NextJsonSpecial(text, i, escape_html);
+    if (run != i) {
+      out.append(text.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -182,35 +239,27 @@ void AppendJsonString(std::string& out, std::string_view text, bool escape_html)
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
       }
       ++i;
       continue;
     }
     // Multi-byte: copy valid sequences, replace invalid bytes one at a time.
-    std::size_t n = 0;
-    if ((c & 0xE0) == 0xC0) n = 2;
-    else if ((c & 0xF0) == 0xE0) n = 3;
-    else if ((c & 0xF8) == 0xF0) n = 4;
-    const std::string_view seq = text.substr(i, n);
-    const std::string checked = n == 0 || seq.size() < n ? std::string() : ToValidUtf8(seq);
-    if (n == 0 || checked != seq) {
+    char32_t cp = 0;
+    const std::size_t n = DecodeRune(text, i, &cp);
+    if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
       continue;
     }
-    if (seq == "\xE2\x80\xA8") {
+    if (cp == 0x2028) {
       out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
+    } else if (cp == 0x2029) {
       out += "\\u2029";
     } else {
-      out += seq;
+      out.append(text.data() + i, n);
     }
     i += n;
   }
@@ -236,6 +285,24 @@ Result<std::string> QueryUnescape(std::string_view text, bool plus_is_space) {
     }
   }
   return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in query");
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) return Fail(key.error());
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return Fail(value.error());
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
 }
 
 }  // namespace quillmark::core

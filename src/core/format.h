@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,13 @@ void AppendJsonString(std::string& out, std::string_view text, bool escape_html 
 // Decodes %XX escapes and, in query form, "+" as a blank.
 // Error text: invalid URL escape "%zz"
 Result<std::string> QueryUnescape(std::string_view text, bool plus_is_space = true);
+
+// Splits a URL query ("a=1&b=x+y", without "?") into its pairs, in order:
+// "&" separates pairs, the first "=" key from value, both are unescaped in query
+// form; empty pairs are skipped. A ";" inside a pair is refused (older servers
+// took it as a separator, so its meaning is ambiguous).
+// Error texts: invalid semicolon separator in query / invalid URL escape "%zz"
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string ToValidUtf8(std::string_view text);

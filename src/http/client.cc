@@ -77,6 +77,7 @@ core::Result<Response> Client::Do(Request request) {
   request.header.Add("User-Agent", user_agent_);
   LogRequest(request);
   const bool stream = request.stream;
+  const bool secret_bodies = request.secret_bodies;
   const std::string method = request.method;
   const std::string url = request.url;
   auto response = transport_->RoundTrip(std::move(request));
@@ -88,7 +89,7 @@ core::Result<Response> Client::Do(Request request) {
     if (!body) return core::Wrapf("reading response body failed", body.error());
     response->body = std::move(*body);
   }
-  LogResponse(method, url, *response);
+  LogResponse(method, url, secret_bodies, *response);
   return response;
 }
 
@@ -99,7 +100,7 @@ void Client::LogRequest(const Request& request) const {
     std::string text = fmt::format("HTTP request {} {}\n", request.method, RedactURL(request.url));
     text += WireHeaders(request.header);
     text += "\n";
-    text += request.body;
+    text += request.secret_bodies && !request.body.empty() ? kRedacted : std::string_view(request.body);
     text += "\n";
     logger.WriteRaw(text);
     return;
@@ -107,13 +108,20 @@ void Client::LogRequest(const Request& request) const {
   core::LogDebug("HTTP request", {{"method", request.method}, {"url", RedactURL(request.url)}});
 }
 
-void Client::LogResponse(const std::string& method, const std::string& url, Response& response) const {
+void Client::LogResponse(const std::string& method, const std::string& url, bool secret_bodies,
+                         Response& response) const {
   if (!config_.log_enabled) return;
   auto& logger = core::DefaultLogger();
   if (logger.Enabled(core::Level::kTrace)) {
     std::string text = fmt::format("HTTP response {}\n", response.status_code);
     text += WireHeaders(response.header);
     text += "\n";
+    if (secret_bodies) {
+      text += kRedacted;
+      text += "\n";
+      logger.WriteRaw(text);
+      return;
+    }
     if (response.body_stream) {
       logger.WriteRaw(text);
       response.body_stream = std::make_unique<TracingBodyStream>(std::move(response.body_stream));

@@ -38,7 +38,8 @@ std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock
 // Logging: at debug level "HTTP request" (method, url) and "HTTP response" (method,
 // url, status); with the logger at trace level the raw exchange text instead, with
 // the values of credential headers (Authorization, Cookie, Set-Cookie, the cloud
-// director token headers) replaced by "[REDACTED]". Streamed bodies are copied to
+// director token headers) replaced by "[REDACTED]", and so are both bodies of a
+// request marked secret_bodies. Streamed bodies are copied to
 // the trace output as the caller reads them, up to 10 MiB.
 // Thread-safe.
 class Client final : public Doer {
@@ -49,7 +50,7 @@ class Client final : public Doer {
 
  private:
   void LogRequest(const Request& request) const;
-  void LogResponse(const std::string& method, const std::string& url, Response& response) const;
+  void LogResponse(const std::string& method, const std::string& url, bool secret_bodies, Response& response) const;
 
   Config config_;
   std::string user_agent_;

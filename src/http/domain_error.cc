@@ -1,9 +1,21 @@
 #include "http/domain_error.h"
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 namespace quillmark::http {
+
+namespace {
+
+// from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
+template <class T>
+void Read(const Json& j, std::string_view key, T& out) {
+  if (auto st = ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
+}
+
+}  // namespace
+
 
 std::string DomainError::Text() const {
   if (!message.empty()) return domain + "." + code + ": " + message;
@@ -17,8 +29,8 @@ core::Error MakeDomainError(DomainError e) {
 }
 
 void from_json(const Json& j, DomainErrorDebug& d) {
-  ReadMember(j, "msg", d.msg);
-  ReadMember(j, "origin", d.origin);
+  Read(j, "msg", d.msg);
+  Read(j, "origin", d.origin);
 }
 
 void to_json(Json& j, const DomainErrorDebug& d) {
@@ -28,12 +40,12 @@ void to_json(Json& j, const DomainErrorDebug& d) {
 }
 
 void from_json(const Json& j, DomainError& e) {
-  ReadMember(j, "domain", e.domain);
-  ReadMember(j, "code", e.code);
-  ReadMember(j, "message", e.message);
-  ReadMember(j, "context", e.context);
-  ReadMember(j, "kb_link", e.kb_link);
-  ReadMember(j, "debug", e.debug);
+  Read(j, "domain", e.domain);
+  Read(j, "code", e.code);
+  Read(j, "message", e.message);
+  Read(j, "context", e.context);
+  Read(j, "kb_link", e.kb_link);
+  Read(j, "debug", e.debug);
 }
 
 void to_json(Json& j, const DomainError& e) {

@@ -68,6 +68,8 @@ struct Request {
   std::function<core::Result<std::shared_ptr<BodyStream>>()> get_body;
   // Hand the response body over unread in Response::body_stream.
   bool stream = false;
+  // The request or response body holds a credential: logs show "[REDACTED]" for both.
+  bool secret_bodies = false;
 };
 
 struct Response {

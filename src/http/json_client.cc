@@ -24,6 +24,7 @@ core::Result<JsonResponse> JsonClient::Do(JsonRequest request) const {
   http_request.method = std::move(request.method);
   http_request.url = std::move(request.url);
   http_request.stream = false;
+  http_request.secret_bodies = request.secret_bodies;
 
   auto response = doer_->Do(std::move(http_request));
   if (!response) return core::Wrapf("json http request failed", response.error());

@@ -19,6 +19,7 @@ struct JsonRequest {
   // A body already encoded by the caller (large records with their own encoder);
   // sent as it is and takes precedence over `body`.
   std::optional<std::string> encoded_body;
+  bool secret_bodies = false;  // see Request
 };
 
 struct JsonResponse {

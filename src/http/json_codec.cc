@@ -20,8 +20,8 @@ const Json* FindMember(const Json& object, std::string_view key) {
 }
 
 namespace detail {
-void ThrowNotObject(std::string_view key) {
-  throw std::invalid_argument("cannot unmarshal non-object into a record with field \"" + std::string(key) + "\"");
+core::Error NotObject(std::string_view key) {
+  return core::Error("cannot unmarshal non-object into a record with field \"" + std::string(key) + "\"");
 }
 }  // namespace detail
 

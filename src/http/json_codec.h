@@ -23,10 +23,10 @@ using Json = nlohmann::ordered_json;
 const Json* FindMember(const Json& object, std::string_view key);
 
 // Decodes member `key` of `object` into `out`; an absent or null member leaves
-// `out` unchanged (an optional becomes empty on null). Throws on a type mismatch
-// or when `object` is not a JSON object; Unmarshal turns that into an error.
+// `out` unchanged (an optional becomes empty on null). A type mismatch, or
+// `object` not being a JSON object, comes back as the error; never throws.
 template <class T>
-void ReadMember(const Json& object, std::string_view key, T& out);
+[[nodiscard]] core::Status ReadMember(const Json& object, std::string_view key, T& out) noexcept;
 
 // Parses `text` into `target` with its from_json(const Json&, T&).
 template <class T>
@@ -57,22 +57,27 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
-[[noreturn]] void ThrowNotObject(std::string_view key);
+core::Error NotObject(std::string_view key);
 }  // namespace detail
 
 template <class T>
-void ReadMember(const Json& object, std::string_view key, T& out) {
-  if (!object.is_object()) detail::ThrowNotObject(key);
-  const Json* value = FindMember(object, key);
-  if (value == nullptr) return;
-  if (value->is_null()) {
-    if constexpr (detail::IsOptional<T>::value) out.reset();
-    return;
-  }
-  if constexpr (detail::IsOptional<T>::value) {
-    out = value->template get<typename T::value_type>();
-  } else {
-    value->get_to(out);
+[[nodiscard]] core::Status ReadMember(const Json& object, std::string_view key, T& out) noexcept {
+  if (!object.is_object()) return core::Fail(detail::NotObject(key));
+  try {
+    const Json* value = FindMember(object, key);
+    if (value == nullptr) return core::Ok();
+    if (value->is_null()) {
+      if constexpr (detail::IsOptional<T>::value) out.reset();
+      return core::Ok();
+    }
+    if constexpr (detail::IsOptional<T>::value) {
+      out = value->template get<typename T::value_type>();
+    } else {
+      value->get_to(out);
+    }
+    return core::Ok();
+  } catch (const std::exception& e) {
+    return core::Fail(JsonErrorText(e));
   }
 }
 

@@ -88,6 +88,7 @@ core::Result<JsonResponse> RestClient::DoWith(RestRequest request,
   json_request.header = std::move(request.header);
   json_request.body = std::move(request.body);
   json_request.encoded_body = std::move(request.encoded_body);
+  json_request.secret_bodies = request.secret_bodies;
 
   auto response = json_.Do(std::move(json_request));
   if (!response) return core::Wrapf("rest request failed", response.error());

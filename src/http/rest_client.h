@@ -26,6 +26,7 @@ struct RestRequest {
   Header header;
   std::optional<Json> body;
   std::optional<std::string> encoded_body;  // see JsonRequest
+  bool secret_bodies = false;               // see Request
 };
 
 // The REST layer over the JSON layer. A 2xx answer is decoded into the target

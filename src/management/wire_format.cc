@@ -11,11 +11,16 @@ namespace quillmark::management {
 namespace {
 
 using http::Json;
-using http::ReadMember;
+
+// from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
+template <class T>
+void Read(const Json& j, std::string_view key, T& out) {
+  if (auto st = http::ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
+}
 
 core::Uuid ReadUuid(const Json& j, std::string_view key, const core::Uuid& current) {
   std::optional<std::string> text;
-  ReadMember(j, key, text);
+  Read(j, key, text);
   if (!text) return current;
   auto uuid = core::Uuid::Parse(*text);
   if (!uuid) throw std::invalid_argument(uuid.error().Text());
@@ -136,16 +141,16 @@ void to_json(Json& j, const Object& o) {
 }
 
 void from_json(const Json& j, Object& o) {
-  ReadMember(j, "id", o.Id);
-  ReadMember(j, "version", o.Version);
+  Read(j, "id", o.Id);
+  Read(j, "version", o.Version);
   auto type = static_cast<std::int64_t>(o.Type);
-  ReadMember(j, "type", type);
+  Read(j, "type", type);
   o.Type = static_cast<ObjectType>(type);
-  ReadMember(j, "OrgId", o.OrgId);
-  ReadMember(j, "created_at", o.CreatedAt);
-  ReadMember(j, "updated_at", o.UpdatedAt);
-  ReadMember(j, "deleted_at", o.DeletedAt);
-  ReadMember(j, "data", o.Data);
+  Read(j, "OrgId", o.OrgId);
+  Read(j, "created_at", o.CreatedAt);
+  Read(j, "updated_at", o.UpdatedAt);
+  Read(j, "deleted_at", o.DeletedAt);
+  Read(j, "data", o.Data);
   const Json* raw = http::FindMember(j, "raw_data");
   o.RawData.reset();
   if (raw != nullptr && !raw->is_null()) o.RawData = raw->dump();
@@ -161,9 +166,9 @@ void to_json(Json& j, const SyncConfigResponse& r) {
 void from_json(const Json& j, SyncConfigResponse& r) {
   std::int64_t delay = r.sync_delay.count();
   std::int64_t renew = r.renew_config_delay.count();
-  ReadMember(j, "syncDelayNsec", delay);
-  ReadMember(j, "batchSizeByte", r.batch_size_byte);
-  ReadMember(j, "renewConfigDelayNsec", renew);
+  Read(j, "syncDelayNsec", delay);
+  Read(j, "batchSizeByte", r.batch_size_byte);
+  Read(j, "renewConfigDelayNsec", renew);
   r.sync_delay = core::Duration(delay);
   r.renew_config_delay = core::Duration(renew);
 }
@@ -176,7 +181,7 @@ void to_json(Json& j, const SyncParameters& p) {
 
 void from_json(const Json& j, SyncParameters& p) {
   p.storage_id = ReadUuid(j, "storage_id", p.storage_id);
-  ReadMember(j, "billing_mode", p.billing_mode);
+  Read(j, "billing_mode", p.billing_mode);
 }
 
 void to_json(Json& j, const SyncObjectsRequest& r) {
@@ -191,11 +196,11 @@ void to_json(Json& j, const SyncObjectsRequest& r) {
 }
 
 void from_json(const Json& j, SyncObjectsRequest& r) {
-  ReadMember(j, "items", r.items);
-  ReadMember(j, "bas_partner_tenant_id", r.partner_tenant_id);
+  Read(j, "items", r.items);
+  Read(j, "bas_partner_tenant_id", r.partner_tenant_id);
   r.vcd_id = ReadUuid(j, "vcd_id", r.vcd_id);
-  ReadMember(j, "sync_parameters", r.sync_parameters);
-  ReadMember(j, "org_backup_operator_right_id", r.org_backup_operator_right_id);
+  Read(j, "sync_parameters", r.sync_parameters);
+  Read(j, "org_backup_operator_right_id", r.org_backup_operator_right_id);
 }
 
 void to_json(Json& j, const SyncObjectsResponse& r) {
@@ -207,10 +212,10 @@ void to_json(Json& j, const SyncObjectsResponse& r) {
 }
 
 void from_json(const Json& j, SyncObjectsResponse& r) {
-  ReadMember(j, "notSynced", r.not_synced_ids);
-  ReadMember(j, "resync", r.resync);
-  ReadMember(j, "needToRenewConfig", r.need_to_renew_config);
-  ReadMember(j, "resync_org_id", r.org_id);
+  Read(j, "notSynced", r.not_synced_ids);
+  Read(j, "resync", r.resync);
+  Read(j, "needToRenewConfig", r.need_to_renew_config);
+  Read(j, "resync_org_id", r.org_id);
 }
 
 void to_json(Json& j, const SyncedOrg& o) {
@@ -220,8 +225,8 @@ void to_json(Json& j, const SyncedOrg& o) {
 }
 
 void from_json(const Json& j, SyncedOrg& o) {
-  ReadMember(j, "id", o.id);
-  ReadMember(j, "name", o.name);
+  Read(j, "id", o.id);
+  Read(j, "name", o.name);
 }
 
 void to_json(Json& j, const SyncedOrgs& o) {
@@ -229,14 +234,14 @@ void to_json(Json& j, const SyncedOrgs& o) {
   j["synced_orgs"] = o.synced_orgs;
 }
 
-void from_json(const Json& j, SyncedOrgs& o) { ReadMember(j, "synced_orgs", o.synced_orgs); }
+void from_json(const Json& j, SyncedOrgs& o) { Read(j, "synced_orgs", o.synced_orgs); }
 
 void to_json(Json& j, const OrgStatusUpdate& u) {
   j = Json::object();
   j["action"] = u.action;
 }
 
-void from_json(const Json& j, OrgStatusUpdate& u) { ReadMember(j, "action", u.action); }
+void from_json(const Json& j, OrgStatusUpdate& u) { Read(j, "action", u.action); }
 
 void to_json(Json& j, const SSOLinkRequest& r) {
   j = Json::object();
@@ -246,9 +251,9 @@ void to_json(Json& j, const SSOLinkRequest& r) {
 }
 
 void from_json(const Json& j, SSOLinkRequest& r) {
-  ReadMember(j, "user_vcd_id", r.user_vcd_id);
-  ReadMember(j, "lang", r.lang);
-  ReadMember(j, "embedded", r.embedded);
+  Read(j, "user_vcd_id", r.user_vcd_id);
+  Read(j, "lang", r.lang);
+  Read(j, "embedded", r.embedded);
 }
 
 void to_json(Json& j, const SSOLinkResponse& r) {
@@ -256,6 +261,6 @@ void to_json(Json& j, const SSOLinkResponse& r) {
   j["link"] = r.link;
 }
 
-void from_json(const Json& j, SSOLinkResponse& r) { ReadMember(j, "link", r.link); }
+void from_json(const Json& j, SSOLinkResponse& r) { Read(j, "link", r.link); }
 
 }  // namespace quillmark::management

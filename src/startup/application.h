@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "agent_core/agent_core_client.h"
 #include "core/error.h"
 #include "startup/app_info.h"
 #include "startup/config.h"
@@ -18,6 +19,8 @@ struct Parameters {
   ProductVersion product_version;
   // Where the additional configuration and its password key are read from.
   AdditionalConfigSource additional_config;
+  // Where the agent-core service's socket and service info file are.
+  agent_core::LookupPaths vesper_paths;
 };
 
 // The assembled service. Owns every component for the life of the process.
@@ -25,11 +28,17 @@ class Application {
  public:
   virtual ~Application() = default;
 
-  // Runs until the first of the long-running activities fails; gives its error.
+  // Runs the health-check server, the sync engine and the AMQP consumer side by
+  // side under one cancellation until the first of them fails; gives its error.
   virtual core::Status Run() = 0;
 };
 
-// Builds the service from the configuration; any failure ends construction.
+// Builds the service in its fixed order: configuration files, logging, gateways
+// (agent-core registration, management client, Cloud Director connection), stores,
+// AMQP consumer ("failed to create RMQ client: ..."), extension registration,
+// rights publisher, sync engine, health-check server. The first failure ends
+// construction and is returned. Blocks while the agent-core service is not
+// registered. The service needs its object store: with db.enabled off it refuses.
 core::Result<std::unique_ptr<Application>> New(const Parameters& parameters);
 
 // Applies the database migrations named by the main configuration at `config_path`.

@@ -14,6 +14,13 @@ AdditionalConfigSource AdditionalConfigSourceFromEnvironment() {
                                 PasswordKeyFileFromEnvironment()};
 }
 
+agent_core::LookupPaths VesperLookupPathsFromEnvironment() {
+  agent_core::LookupPaths paths;
+  paths.SocketPath = core::GetEnvOr(kVesperSocketVariable, paths.SocketPath);
+  paths.InfoFile = core::GetEnvOr(kVesperInfoFileVariable, "");
+  return paths;
+}
+
 std::string CompilerVersion() {
 #if defined(__clang__)
   return "clang " __clang_version__;

@@ -17,9 +17,12 @@ inline constexpr std::string_view kAppName = "quillmark";
 // unusual installs; unset, the production paths apply.
 inline constexpr const char* kProductVersionFileVariable = "QUILLMARK_PRODUCT_VERSION_FILE";
 inline constexpr const char* kAdditionalConfigFileVariable = "QUILLMARK_ADDITIONAL_CONFIG_FILE";
+inline constexpr const char* kVesperSocketVariable = "QUILLMARK_VESPER_SOCKET";
+inline constexpr const char* kVesperInfoFileVariable = "QUILLMARK_VESPER_INFO_FILE";
 
 std::string ProductVersionPathFromEnvironment();
 AdditionalConfigSource AdditionalConfigSourceFromEnvironment();
+agent_core::LookupPaths VesperLookupPathsFromEnvironment();
 
 // The text of the toolchain that built this program, e.g. "g++ 12.2.0".
 std::string CompilerVersion();

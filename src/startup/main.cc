@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   if (version) return 0;
 
   startup::Parameters parameters{*app_info, config_path, cleandb, product_version,
-                                 startup::AdditionalConfigSourceFromEnvironment()};
+                                 startup::AdditionalConfigSourceFromEnvironment(),
+                                 startup::VesperLookupPathsFromEnvironment()};
   return startup::Dispatch(parameters, migrate, cleandb);
 }

@@ -1,6 +1,9 @@
 #include "storage/object_repository.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,6 +30,12 @@ constexpr std::string_view kUpsertObject =
 constexpr std::string_view kSetChangeMark =
     "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
     "ON CONFLICT (object_id) DO UPDATE SET updated_at = excluded.updated_at";
+
+// The engine copies marks from objects it loaded earlier; a save in between may
+// have set a newer mark, which must survive so that its change is pushed too.
+constexpr std::string_view kRaiseChangeMark =
+    "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
+    "ON CONFLICT (object_id) DO UPDATE SET updated_at = max(sync_states.updated_at, excluded.updated_at)";
 
 constexpr std::string_view kMarkStaleOfOrg =
     "UPDATE sync_states SET updated_at = :timestamp WHERE object_id IN (SELECT id FROM objects "
@@ -108,47 +117,49 @@ class SqliteObjectRepository final : public ObjectRepository {
     return Load(**lease, id);
   }
 
+  // The load and the change test run beside other savers; the writes of all
+  // saves waiting at the same moment then go into one transaction (one commit),
+  // each save keeping its own outcome.
   core::Status Save(const ObjectToSave& in) override {
-    auto lease = db_->Acquire();
-    if (!lease) return core::Fail(lease.error());
-    Connection& c = **lease;
-    auto stored = Load(c, in.ID);
-    if (!stored) return core::Fail(stored.error());
-    if (*stored && (*stored)->Type != in.Type) {
-      return core::Fail(fmt::format("object type can't be changed: {}", in.ID));
-    }
-
-    auto writer = db_->LockWriter();
-    const Timestamp now = Now();
-    const bool fresh = !*stored || (*stored)->DeletedAt.has_value();
-    const bool raw = object::KeepsRawData(in.Version);
-    const std::string_view data = raw ? std::string_view() : std::string_view(in.Data);
-    auto upsert = Execute(c, kUpsertObject, [&](Statement& st) {
-      st.Bind(":id", in.ID)
-          .Bind(":version", in.Version)
-          .Bind(":type", static_cast<std::int64_t>(in.Type))
-          .Bind(":org_id", in.OrgID)
-          .Bind(":created_at", fresh ? now : (*stored)->CreatedAt)
-          .Bind(":updated_at", now)
-          .BindNull(":deleted_at")
-          .Bind(":data", data);
-      if (raw) {
-        st.BindBlob(":raw_data", std::string_view(in.Data));
-      } else {
-        st.BindNull(":raw_data");
+    PendingSave save(in);
+    {
+      auto lease = db_->Acquire();
+      if (!lease) return core::Fail(lease.error());
+      auto stored = Load(**lease, in.ID);
+      if (!stored) return core::Fail(stored.error());
+      if (*stored && (*stored)->Type != in.Type) {
+        return core::Fail(fmt::format("object type can't be changed: {}", in.ID));
       }
-    });
-    if (!upsert) return upsert;
-
-    bool changed = in.Sync || fresh;
-    if (!changed) {
-      const Object& old = **stored;
-      const std::string_view old_raw = old.RawData ? std::string_view(*old.RawData) : std::string_view();
-      changed = !object::IsDataEqual(in.Version, data, raw ? std::string_view(in.Data) : std::string_view(),
-                                         old.Version, old.Data, old_raw);
+      save.fresh = !*stored || (*stored)->DeletedAt.has_value();
+      if (!save.fresh) save.created_at = (*stored)->CreatedAt;
+      save.changed = in.Sync || save.fresh;
+      if (!save.changed) {
+        const Object& old = **stored;
+        const bool raw = object::KeepsRawData(in.Version);
+        const std::string_view old_raw = old.RawData ? std::string_view(*old.RawData) : std::string_view();
+        save.changed = !object::IsDataEqual(in.Version, raw ? std::string_view() : std::string_view(in.Data),
+                                            raw ? std::string_view(in.Data) : std::string_view(), old.Version,
+                                            old.Data, old_raw);
+      }
     }
-    if (!changed) return core::Ok();
-    return SetChangeMark(c, in.ID, now);
+    std::unique_lock lock(group_mutex_);
+    group_.push_back(&save);
+    if (leading_) {
+      group_done_.wait(lock, [&] { return save.done; });
+      return save.result;
+    }
+    leading_ = true;
+    while (!group_.empty()) {
+      std::vector<PendingSave*> batch;
+      batch.swap(group_);
+      lock.unlock();
+      WriteGroup(batch);
+      lock.lock();
+      for (PendingSave* p : batch) p->done = true;
+      group_done_.notify_all();
+    }
+    leading_ = false;
+    return save.result;
   }
 
   core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org_id, Timestamp threshold) override {
@@ -229,7 +240,9 @@ class SqliteObjectRepository final : public ObjectRepository {
     if (!lease) return core::Fail(lease.error());
     auto writer = db_->LockWriter();
     for (const Object& o : objects) {
-      if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt); !st) return core::Fail(ChangeMarkError(o.Id, st.error()));
+      if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt, kRaiseChangeMark); !st) {
+        return core::Fail(ChangeMarkError(o.Id, st.error()));
+      }
     }
     return core::Ok();
   }
@@ -257,6 +270,62 @@ class SqliteObjectRepository final : public ObjectRepository {
   }
 
  private:
+  struct PendingSave {
+    explicit PendingSave(const ObjectToSave& object) : in(object) {}
+    const ObjectToSave& in;
+    bool fresh = true;
+    Timestamp created_at = 0;  // kept when not fresh
+    bool changed = true;
+    core::Status result;
+    bool done = false;
+  };
+
+  // Writes each save's row (and change mark when it changed) in one transaction.
+  // A save whose statement fails gets that failure alone (SQLite undoes the one
+  // statement); if the transaction itself is lost, every save in it gets that error.
+  void WriteGroup(const std::vector<PendingSave*>& batch) {
+    auto fail_all = [&](const core::Error& e) {
+      for (PendingSave* p : batch) {
+        if (p->result) p->result = core::Fail(e);
+      }
+    };
+    auto lease = db_->Acquire();
+    if (!lease) return fail_all(lease.error());
+    Connection& c = **lease;
+    auto writer = db_->LockWriter();
+    if (auto st = c.Begin(); !st) return fail_all(st.error());
+    Transaction tx(c);
+    const Timestamp now = Now();
+    for (PendingSave* p : batch) {
+      p->result = WriteOne(c, *p, now);
+      if (!p->result && c.AutoCommit()) return fail_all(p->result.error());
+    }
+    if (auto st = tx.Commit(); !st) fail_all(st.error());
+  }
+
+  static core::Status WriteOne(Connection& c, const PendingSave& p, Timestamp now) {
+    const ObjectToSave& in = p.in;
+    const bool raw = object::KeepsRawData(in.Version);
+    auto upsert = Execute(c, kUpsertObject, [&](Statement& st) {
+      st.Bind(":id", in.ID)
+          .Bind(":version", in.Version)
+          .Bind(":type", static_cast<std::int64_t>(in.Type))
+          .Bind(":org_id", in.OrgID)
+          .Bind(":created_at", p.fresh ? now : p.created_at)
+          .Bind(":updated_at", now)
+          .BindNull(":deleted_at")
+          .Bind(":data", raw ? std::string_view() : std::string_view(in.Data));
+      if (raw) {
+        st.BindBlob(":raw_data", std::string_view(in.Data));
+      } else {
+        st.BindNull(":raw_data");
+      }
+    });
+    if (!upsert) return upsert;
+    if (!p.changed) return core::Ok();
+    return SetChangeMark(c, in.ID, now);
+  }
+
   Timestamp Now() const { return object::NowUnixNanoByClock(clock_); }
 
   static core::Result<std::optional<Object>> Load(Connection& c, std::string_view id) {
@@ -271,14 +340,19 @@ class SqliteObjectRepository final : public ObjectRepository {
     return std::optional<Object>(std::move(*o));
   }
 
-  static core::Status SetChangeMark(Connection& c, std::string_view id, Timestamp mark) {
-    auto st = Execute(c, kSetChangeMark, [&](Statement& s) { s.Bind(1, id).Bind(2, mark); });
+  static core::Status SetChangeMark(Connection& c, std::string_view id, Timestamp mark,
+                                    std::string_view sql = kSetChangeMark) {
+    auto st = Execute(c, sql, [&](Statement& s) { s.Bind(1, id).Bind(2, mark); });
     if (!st) return core::Fail(ChangeMarkError(id, st.error()));
     return core::Ok();
   }
 
   std::shared_ptr<Database> db_;
   const core::Clock& clock_;
+  std::mutex group_mutex_;
+  std::condition_variable group_done_;
+  std::vector<PendingSave*> group_;  // saves waiting for the next transaction
+  bool leading_ = false;             // a saver is writing groups
 };
 
 }  // namespace

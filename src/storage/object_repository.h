@@ -27,7 +27,9 @@ class ObjectStorage {
   // Upserts the object with updated_at now. created_at is now for a new object and for a
   // revived tombstone, otherwise kept. The change mark is set to now when `Sync` is set, the
   // object is new or was a tombstone, or its data changed; otherwise it is left alone.
-  // Load, upsert and mark are separate statements, not one transaction.
+  // The load runs on its own; the upsert and the mark run in one transaction, which
+  // also holds the writes of the saves of other threads waiting at the same moment
+  // (one commit for all). Each save keeps its own outcome.
   // Fails with "object type can't be changed: %s" (writing nothing) when a stored object
   // has another type.
   virtual core::Status Save(const object::ObjectToSave& object) = 0;
@@ -59,8 +61,10 @@ class ObjectRepository : public ObjectStorage {
   virtual core::Result<std::vector<object::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
                                                                                                std::int64_t limit) = 0;
 
-  // Sets each object's change mark to its UpdatedAt, in list order. The first failure
-  // stops and is returned; marks already set stay set.
+  // Sets each object's change mark to its UpdatedAt, in list order, but never lowers a
+  // mark: one that a save set after the objects were loaded stays, so that change is
+  // still pending after the batch is acknowledged. The first failure stops and is
+  // returned; marks already set stay set.
   virtual core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<object::Object>& objects) = 0;
 
   // Acknowledges the object's UpdatedAt; an object without a change mark stays without one.

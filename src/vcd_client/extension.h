@@ -28,7 +28,7 @@ struct UserInfo {
 
 struct Request {
   RequestPayload Payload;
-  UserInfo UserInfo;
+  vcd_client::UserInfo UserInfo;  // qualified: the member shares the type's name
 };
 
 struct Response {

@@ -40,7 +40,7 @@ class AgentCoreClientTest : public ::testing::Test {
   }
 
   LookupFunc Lookup() {
-    return [this] { return LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome()}); };
+    return [this] { return LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome(), ""}); };
   }
 
   std::shared_ptr<AgentCoreClient> ConnectOrDie() {
@@ -113,7 +113,7 @@ TEST_F(AgentCoreClientTest, LookupFallsBackToTheServiceInfoFile) {
       std::filesystem::create_directories(std::filesystem::path(info_path).parent_path());
       std::ofstream(info_path) << c.info;
     }
-    auto inst = LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome()});
+    auto inst = LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome(), ""});
     if (c.want_error_prefix.empty()) {
       ASSERT_TRUE(inst) << c.name << ": " << inst.error().Text();
       EXPECT_EQ(inst->Location, fake_.Location()) << c.name;
@@ -124,6 +124,21 @@ TEST_F(AgentCoreClientTest, LookupFallsBackToTheServiceInfoFile) {
       EXPECT_TRUE(inst.error().Text().starts_with(c.want_error_prefix)) << c.name << ": " << inst.error().Text();
     }
   }
+}
+
+TEST_F(AgentCoreClientTest, NamedInfoFileReplacesTheLayoutOne) {
+  fake_.CloseSocket();
+  fake_.WriteInfoFile();
+  const std::string layout_file = fake_.DataHome() + "/var/run/vesper/vesper.info";
+  const std::string moved = fake_.DataHome() + "/elsewhere.info";
+  std::filesystem::rename(layout_file, moved);
+  auto inst = LookupDefault(clock_, {fake_.SocketPath(), "/nonexistent", moved});
+  ASSERT_TRUE(inst) << inst.error().Text();
+  EXPECT_EQ(inst->Location, fake_.Location());
+  auto missing = LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome(), layout_file + ".gone"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "cannot read service info: open " + layout_file + ".gone: no such file or directory");
 }
 
 TEST_F(AgentCoreClientTest, ConnectWithoutSocketOrInfoFileNamesTheFileError) {

@@ -36,7 +36,7 @@ class UnitRegistrationTest : public ::testing::Test {
 
   VesperDeps Deps() {
     VesperDeps deps;
-    deps.Lookup = [this] { return LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome()}); };
+    deps.Lookup = [this] { return LookupDefault(clock_, {fake_.SocketPath(), fake_.DataHome(), ""}); };
     return deps;
   }
 

@@ -1,5 +1,7 @@
 #include "http/rest_client.h"
 
+#include <optional>
+#include <stdexcept>
 #include <gtest/gtest.h>
 
 #include "http/domain_error.h"
@@ -7,6 +9,12 @@
 
 namespace quillmark::http {
 namespace {
+
+// from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
+template <class T>
+void Read(const Json& j, std::string_view key, T& out) {
+  if (auto st = ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
+}
 
 // Records the request and answers with a canned response or failure.
 class RecordingDoer final : public Doer {
@@ -31,8 +39,8 @@ struct Target {
   int count = 0;
 };
 void from_json(const Json& j, Target& t) {
-  ReadMember(j, "name", t.name);
-  ReadMember(j, "count", t.count);
+  Read(j, "name", t.name);
+  Read(j, "count", t.count);
 }
 
 RestRequest ToX() {
@@ -202,6 +210,20 @@ TEST(UnmarshalStringTest, ParsesIntoNewRecord) {
   EXPECT_EQ(ok->count, 2);
   EXPECT_FALSE(UnmarshalString<Target>("[1]"));
   EXPECT_FALSE(UnmarshalString<Target>(""));
+}
+
+TEST(ReadMemberTest, MismatchesComeBackAsErrorsAndLeaveTheTarget) {
+  int count = 7;
+  std::optional<std::string> name = "kept";
+  auto wrong_type = ReadMember(Json::parse(R"({"count":"seven"})"), "count", count);
+  ASSERT_FALSE(wrong_type);
+  EXPECT_EQ(count, 7);
+  auto not_object = ReadMember(Json::parse("[1]"), "name", name);
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().Text(), R"(cannot unmarshal non-object into a record with field "name")");
+  EXPECT_EQ(name, "kept");
+  ASSERT_TRUE(ReadMember(Json::parse(R"({"NAME":null})"), "name", name));
+  EXPECT_EQ(name, std::nullopt);
 }
 
 TEST(EscapePathSegmentTest, KeepsIdentifiersAndEscapesSeparators) {

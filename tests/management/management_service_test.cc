@@ -29,8 +29,7 @@ class ManagementServiceTest : public ::testing::Test {
     auto fake = FakeManagementService::Start();
     ASSERT_TRUE(fake) << fake.error().Text();
     fake_ = std::move(*fake);
-    auto doer = std::make_shared<fakes::AddressDoer>(fake_->Address(), http::NewClient(http::Config{}, "test/1", core::SystemClock()));
-    service_ = NewManagementService(doer);
+    service_ = fakes::NewClientOf(*fake_);
   }
 
   fakes::RecordedCall LastCall() {

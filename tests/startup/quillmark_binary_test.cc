@@ -236,7 +236,8 @@ TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.OutLines().size(), 1u) << exit.out;
   const std::string logged = dir.Read("logs/here/agent.log");
-  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"service mode is not built yet\"}"))
+  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"registration unit failed on "
+                          "config validation: invalid config: empty wait for agent registration delay\"}"))
       << logged;
   EXPECT_FALSE(Has(logged + exit.out, "S3cret-Passw0rd"));
 }

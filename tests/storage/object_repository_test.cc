@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <thread>
 
@@ -332,6 +334,42 @@ TEST_F(ObjectRepositoryTest, PushCycleAcknowledgesOnlyWhatWasLoaded) {
   EXPECT_EQ(Pending(), std::vector<std::string>{"vm-2"});
 }
 
+// The walker may save between the engine's load and its copy of the marks.
+TEST_F(ObjectRepositoryTest, CopyOfChangeMarksNeverLowersAMark) {
+  struct Case {
+    const char* name;
+    bool resave_changed;  // between the load and the copy
+    bool pending_after_ack;
+  };
+  const Case cases[] = {
+      {"changed in between: the newer mark stays and the change is pushed again", true, true},
+      {"nothing in between: the loaded time becomes the mark and is acknowledged", false, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(repo_->Clean());
+    Tick();
+    Save("vm-1", ObjectType::kVm, "org-1", R"({"a":1})");
+    Tick();
+    Save("vm-1", ObjectType::kVm, "org-1", R"({"a":1})");  // unchanged: updated_at moves past the mark
+    auto batch = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 10);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u) << c.name;
+    const Timestamp loaded = (*batch)[0].UpdatedAt;
+
+    const Timestamp changed = Tick();
+    if (c.resave_changed) Save("vm-1", ObjectType::kVm, "org-1", R"({"a":2})");
+    ASSERT_TRUE(repo_->CopyUpdatedAtFromObjectToSyncState(*batch));
+    EXPECT_EQ(Mark("vm-1")->UpdatedAt, c.resave_changed ? changed : loaded) << c.name;
+    ASSERT_TRUE(repo_->MarkAsSynced((*batch)[0]));
+    EXPECT_EQ(Pending(), c.pending_after_ack ? std::vector<std::string>{"vm-1"} : std::vector<std::string>{})
+        << c.name;
+  }
+  // An object without a mark still gets one from the copy.
+  ExecOrFail(*db_, "INSERT INTO objects (id, version, type, created_at, updated_at, data) VALUES ('o', 1, 0, 1, 2, '')");
+  ASSERT_TRUE(repo_->CopyUpdatedAtFromObjectToSyncState({Load("o")}));
+  EXPECT_EQ(Mark("o"), (SyncState{"o", 2, std::nullopt}));
+}
+
 TEST_F(ObjectRepositoryTest, MarkAsSyncedWithoutAChangeMarkCreatesNone) {
   ExecOrFail(*db_, "INSERT INTO objects (id, version, type, created_at, updated_at, data) VALUES ('o', 1, 0, 1, 2, '')");
   ASSERT_TRUE(repo_->MarkAsSynced(Load("o")));
@@ -504,6 +542,38 @@ TEST_F(ObjectRepositoryTest, ConcurrentSavesAndPushesKeepEveryObject) {
   pusher.join();
   EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread);
   EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread);
+}
+
+TEST_F(ObjectRepositoryTest, ConcurrentSavesWrittenTogetherKeepTheirOwnOutcomes) {
+  // Every "bad-" object's change mark fails; its row stays, as with a lone save.
+  ExecOrFail(*db_,
+             "CREATE TRIGGER fail BEFORE INSERT ON sync_states WHEN NEW.object_id LIKE 'bad-%' "
+             "BEGIN SELECT RAISE(ABORT, 'no mark'); END");
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 40;
+  std::atomic<int> failed{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string id = (i % 5 == 0 ? "bad-" : "vm-") + std::to_string(t) + "-" + std::to_string(i);
+        auto st = repo_->Save(ObjectToSave{id, ObjectType::kVm, "org-1", R"({"i":1})", 1, false});
+        if (id.starts_with("bad-")) {
+          EXPECT_FALSE(st) << id;
+          if (!st) {
+            EXPECT_EQ(st.error().Text(), "failed to update sync_state for '" + id + "' object: no mark");
+            ++failed;
+          }
+        } else {
+          EXPECT_TRUE(st) << id << ": " << st.error().Text();
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failed, kThreads * kPerThread / 5);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread * 4 / 5);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <set>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/format.h"
 #include "management/wire_format.h"
 
@@ -66,6 +68,8 @@ struct FakeManagementService::Impl {
   std::vector<RecordedCall> calls;
   std::vector<Object> received;
   std::vector<std::string> disabled;
+  ManagementSummary summary;
+  std::map<object::ObjectType, std::set<std::string>> distinct;
 
   static std::string Route(const std::string& method, const std::string& path) { return method + " " + path; }
 
@@ -157,10 +161,14 @@ struct FakeManagementService::Impl {
     if (call.method == "POST" && path == "/sync/objects") {
       auto request = http::UnmarshalString<management::SyncObjectsRequest>(call.body);
       if (!request) return bad_request(request.error().Text());
+      ++(request->items.empty() ? summary.empty_batches : summary.batches);
       for (auto& o : request->items) {
         if (std::find(push_answer.not_synced_ids.begin(), push_answer.not_synced_ids.end(), o.Id) ==
             push_answer.not_synced_ids.end()) {
-          received.push_back(std::move(o));
+          ++summary.objects;
+          if (o.DeletedAt) ++summary.tombstones;
+          distinct[o.Type].insert(o.Id);
+          if (options.keep_objects) received.push_back(std::move(o));
         }
       }
       return reply(200, http::Json(push_answer));
@@ -182,6 +190,7 @@ struct FakeManagementService::Impl {
         if (!update || update->action != management::kActionDisable) return bad_request("unknown action");
         const std::string org = tail.substr(prefix.size());
         disabled.push_back(org);
+        ++summary.disabled_orgs;
         std::erase_if(enabled_orgs, [&](const SyncedOrg& o) { return o.id == org; });
         return reply(200, http::Json::object());
       }
@@ -191,6 +200,7 @@ struct FakeManagementService::Impl {
       if (!request || request->user_vcd_id.empty()) return bad_request("user_vcd_id missing");
       std::string link = sso_pattern;
       if (const auto at = link.find("%s"); at != std::string::npos) link.replace(at, 2, request->user_vcd_id);
+      ++summary.sso_links;
       return reply(200, http::Json(management::SSOLinkResponse{link}));
     }
     reply(404, http::Json{{"domain", "fake"}, {"code", "NotFound"}, {"message", "no route " + call.method + " " + path}});
@@ -280,6 +290,13 @@ std::vector<Object> FakeManagementService::ReceivedObjects() {
   return impl_->received;
 }
 
+ManagementSummary FakeManagementService::Summary() {
+  std::lock_guard lock(impl_->mutex);
+  ManagementSummary out = impl_->summary;
+  for (const auto& [type, ids] : impl_->distinct) out.distinct_by_type[type] = ids.size();
+  return out;
+}
+
 std::vector<std::string> FakeManagementService::DisabledOrgs() {
   std::lock_guard lock(impl_->mutex);
   return impl_->disabled;
@@ -291,6 +308,11 @@ AddressDoer::AddressDoer(std::string address, std::shared_ptr<http::Doer> client
 core::Result<http::Response> AddressDoer::Do(http::Request request) {
   if (request.url.starts_with("/")) request.url = address_ + request.url;
   return client_->Do(std::move(request));
+}
+
+std::shared_ptr<management::ManagementService> NewClientOf(const FakeManagementService& fake) {
+  auto doer = std::make_shared<AddressDoer>(fake.Address(), http::NewClient(http::Config{}, "test/1", core::SystemClock()));
+  return management::NewManagementService(std::move(doer), fake.BasePath());
 }
 
 }  // namespace quillmark::fakes

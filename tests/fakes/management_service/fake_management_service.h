@@ -24,6 +24,17 @@ struct RecordedCall {
   std::string body;
 };
 
+// Counters of what the service took in, cheap to read while pushes go on.
+struct ManagementSummary {
+  std::size_t batches = 0;          // non-empty pushes answered by default
+  std::size_t empty_batches = 0;    // pushes of an empty list (the agent's idle ticks)
+  std::size_t objects = 0;          // objects accepted, counting re-pushes
+  std::size_t tombstones = 0;       // accepted objects with a deletion time
+  std::map<object::ObjectType, std::size_t> distinct_by_type;  // distinct ids accepted, per type
+  std::size_t sso_links = 0;        // links issued
+  std::size_t disabled_orgs = 0;
+};
+
 // An answer given instead of the default one.
 struct CannedReply {
   int status = 200;
@@ -42,6 +53,7 @@ class FakeManagementService {
     std::string base_path = std::string(management::kBasePath);
     std::string host = "127.0.0.1";
     int port = 0;  // 0: an ephemeral port
+    bool keep_objects = true;  // off: only Summary counts them (large inventories)
   };
 
   static core::Result<std::unique_ptr<FakeManagementService>> Start(Options options);
@@ -72,6 +84,7 @@ class FakeManagementService {
   std::vector<object::Object> ReceivedObjects();
   // Organisation ids disabled through the API, in arrival order.
   std::vector<std::string> DisabledOrgs();
+  ManagementSummary Summary();
 
   void Stop();
 
@@ -92,5 +105,8 @@ class AddressDoer final : public http::Doer {
   std::string address_;
   std::shared_ptr<http::Doer> client_;
 };
+
+// The real management service client, reaching `fake` over a plain HTTP client.
+std::shared_ptr<management::ManagementService> NewClientOf(const FakeManagementService& fake);
 
 }  // namespace quillmark::fakes

@@ -1,0 +1,287 @@
+// Round trip of sign-on-shaped requests through each broker to the agent's
+// transport (trivial handler), beside the same round trip through a minimal echo
+// client written straight on the same library. Reports the agent-added latency
+// (ours minus echo) at p50 and p99, sequential and with 16 requests in flight.
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <mqtt/async_client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "core/base64.h"
+#include "core/clock.h"
+#include "core/logger.h"
+#include "fakes/brokers/amqp_requester.h"
+#include "fakes/brokers/mosquitto_broker.h"
+#include "fakes/brokers/mqtt_requester.h"
+#include "fakes/brokers/rabbitmq_broker.h"
+#include "messaging/mq_client.h"
+#include "messaging/mqtt_message_handler.h"
+#include "messaging/rmq.h"
+#include "messaging/rmq_message_handler.h"
+
+namespace qm = quillmark;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRequests = 1000;
+constexpr int kInFlight = 16;
+const std::string kSsoBody = R"({"sso_link":"https://console.example/sso?token=0123456789abcdef0123456789abcdef"})";
+
+class TrivialExtension final : public qm::vcd_client::Extension {
+ public:
+  qm::vcd_client::Response Handle(const qm::vcd_client::Request&) override {
+    return {200,
+            {{"Content-Length", std::to_string(kSsoBody.size())}, {"Content-Type", "application/*+json;version=33.0"}},
+            kSsoBody};
+  }
+};
+
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+
+Percentiles Measure(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+  return {at(0.50), at(0.99)};
+}
+
+// Runs kRequests round trips with `window` outstanding. `send(id)` starts one,
+// `receive()` gives the id of the next answer (empty on failure).
+std::vector<double> Drive(int window, const std::function<void(const std::string&)>& send,
+                          const std::function<std::string()>& receive) {
+  std::map<std::string, Clock::time_point> started;
+  std::vector<double> ms;
+  int next = 0;
+  auto start_one = [&] {
+    const std::string id = "req-" + std::to_string(next++);
+    started[id] = Clock::now();
+    send(id);
+  };
+  while (next < window && next < kRequests) start_one();
+  while (static_cast<int>(ms.size()) < kRequests) {
+    const std::string id = receive();
+    auto it = started.find(id);
+    if (it == started.end()) {
+      std::fprintf(stderr, "lost answer\n");
+      std::exit(1);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    started.erase(it);
+    if (next < kRequests) start_one();
+  }
+  return ms;
+}
+
+std::string AmqpRequestBody(const std::string& id) {
+  return R"([{"id":")" + id +
+         R"(","requestUri":"/api/demo/sso","queryString":"lang=en&embedded=true","method":"GET"},)"
+         R"({"user":"urn:vcloud:user:0000","org":"urn:vcloud:org:0000"},{"roles":[]}])";
+}
+
+// The echo peer on rabbitmq-c: acknowledges and answers each message at once.
+void AmqpEcho(int port, const std::string& user, const std::string& password, const std::string& queue,
+              const std::string& reply_body, std::stop_token stop) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+  amqp_socket_open(socket, "127.0.0.1", port);
+  amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
+  amqp_channel_open(conn, 1);
+  amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+  amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
+  amqp_get_rpc_reply(conn);
+  while (!stop.stop_requested()) {
+    amqp_maybe_release_buffers(conn);
+    amqp_envelope_t env;
+    timeval tv{0, 100'000};
+    const amqp_rpc_reply_t r = amqp_consume_message(conn, &env, &tv, 0);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) continue;
+    amqp_basic_ack(conn, 1, env.delivery_tag, 0);
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = env.message.properties.correlation_id;
+    amqp_basic_publish(conn, 1, amqp_cstring_bytes("replyExchange"), env.message.properties.reply_to, 0, 0, &props,
+                       amqp_bytes_t{reply_body.size(), const_cast<char*>(reply_body.data())});
+    amqp_destroy_envelope(&env);
+  }
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+}
+
+Percentiles AmqpRun(qm::fakes::AmqpRequester& requester, const std::string& exchange, const std::string& key,
+                    int window) {
+  return Measure(Drive(
+      window,
+      [&](const std::string& id) {
+        if (!requester.Send(exchange, key, AmqpRequestBody(id), id, "replyExchange")) std::exit(1);
+      },
+      [&]() -> std::string {
+        auto r = requester.Receive(10s);
+        return r ? r->correlation_id : std::string();
+      }));
+}
+
+std::string RequestIdOf(const std::string& payload) {
+  const std::string key = R"("requestId":")";
+  const auto p = payload.find(key);
+  if (p == std::string::npos) return {};
+  const auto start = p + key.size();
+  return payload.substr(start, payload.find('"', start) - start);
+}
+
+Percentiles MqttRun(qm::fakes::MqttRequester& requester, const std::string& topic, int window) {
+  return Measure(Drive(
+      window,
+      [&](const std::string& id) {
+        const auto body = qm::fakes::MqttRequester::RequestEnvelope(id, "urn:vcloud:user:0000", "urn:vcloud:org:0000",
+                                                                   "/api/demo/sso", "lang=en&embedded=true");
+        if (!requester.Publish(topic, body)) std::exit(1);
+      },
+      [&]() -> std::string {
+        auto m = requester.Receive(10s);
+        return m ? RequestIdOf(m->payload) : std::string();
+      }));
+}
+
+void Report(const char* transport, const char* mode, Percentiles ours, Percentiles echo) {
+  std::printf("%-5s %-11s ours p50 %7.3f ms p99 %7.3f ms | echo p50 %7.3f ms p99 %7.3f ms | added p50 %7.3f ms p99 %7.3f ms\n",
+              transport, mode, ours.p50, ours.p99, echo.p50, echo.p99, ours.p50 - echo.p50, ours.p99 - echo.p99);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
+  const auto deadline = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+double AmqpBench() {
+  auto broker = qm::fakes::RabbitMqBroker::Start({});
+  if (!broker) {
+    std::fprintf(stderr, "%s\n", broker.error().Text().c_str());
+    std::exit(1);
+  }
+  auto& b = **broker;
+  qm::messaging::HandlerConfig config;
+  config.ExchangeConfig = {true, "demoExtension.sso.exchange", "direct", false, false, false, false};
+  config.QueueConfig = {true, "demoExtension.sso.queue", false, false, false, false};
+  config.QueueBindConfig.Keys = {"demoExtension.sso.queue"};
+  auto rmq = qm::messaging::NewRmq(
+      qm::messaging::ConfigFromAmqpSettings({"localhost", b.AmqpPort(), false, "/", ""}, b.User(), b.Password(), false),
+      qm::core::SystemClock(), {});
+  if (!rmq) std::exit(1);
+  (*rmq)->Register(config, std::make_shared<qm::messaging::RmqMessageHandler>(std::make_shared<TrivialExtension>()));
+  std::jthread run([&] { (void)(*rmq)->Run(); });
+
+  // The echo answers with the reply our handler writes, so both carry the same bytes.
+  auto sample = qm::messaging::RmqMessageHandler(std::make_shared<TrivialExtension>())
+                    .Handle("", "", {AmqpRequestBody("req-0")});
+  const std::string echo_reply = (*sample)->Body;
+  std::jthread echo([&](std::stop_token st) { AmqpEcho(b.AmqpPort(), b.User(), b.Password(), "echo.queue", echo_reply, st); });
+
+  auto requester = qm::fakes::AmqpRequester::Connect(b.AmqpPort(), b.User(), b.Password());
+  if (!requester) std::exit(1);
+  auto& r = **requester;
+  std::this_thread::sleep_for(500ms);  // consumers settle
+  // Warm-up.
+  AmqpRun(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", 1);
+  double worst = 0;
+  for (int window : {1, kInFlight}) {
+    const auto ours = AmqpRun(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", window);
+    const auto mine = AmqpRun(r, "", "echo.queue", window);
+    Report("amqp", window == 1 ? "sequential" : "16-inflight", ours, mine);
+    worst = std::max(worst, ours.p99 - mine.p99);
+  }
+  (*rmq)->Stop();
+  return worst;
+}
+
+double MqttBench() {
+  const std::string token = "ext-token-0123456789";
+  auto broker = qm::fakes::MosquittoBroker::Start({{"demo/sso/0.0.1", token}, {"echo", "echo-pass"}, {"vcd", "vcd-pass"}});
+  if (!broker) {
+    std::fprintf(stderr, "%s\n", broker.error().Text().c_str());
+    std::exit(1);
+  }
+  auto& b = **broker;
+  qm::http::Config http;
+  http.ca_file = b.CaFile();
+  auto client = qm::messaging::NewMQClient(http, "37.1", "https://localhost:" + std::to_string(b.WssPort()), nullptr,
+                                           qm::core::SystemClock());
+  auto handler = std::make_shared<qm::messaging::MqttMessageHandler>(std::make_shared<TrivialExtension>(), *client,
+                                                                      "demo", "sso", "0.0.1");
+  client->Subscribe(qm::messaging::MqttRequestTopic("demo", "sso", "0.0.1"), handler);
+  client->Connect("demo", "sso", "0.0.1", token);
+
+  // The echo peer on Paho over the same secure WebSocket: answers from the callback.
+  mqtt::async_client echo("wss://localhost:" + std::to_string(b.WssPort()) + "/messaging/mqtt", "echo-peer");
+  mqtt::connect_options opts;
+  mqtt::ssl_options ssl;
+  ssl.set_trust_store(b.CaFile());
+  opts.set_ssl(ssl);
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  opts.set_user_name("echo");
+  opts.set_password("echo-pass");
+  echo.set_message_callback([&](mqtt::const_message_ptr m) {
+    const std::string id = RequestIdOf(m->to_string());
+    const std::string reply = R"({"type":"API_RESPONSE","headers":{"requestId":")" + id +
+                              R"("},"httpResponse":{"statusCode":200,"headers":{},"body":")" +
+                              qm::core::Base64Encode(kSsoBody) + "\"}}";
+    echo.publish("topic/extension/echo/sso/0.0.1/vcd", reply.data(), reply.size(), 1, false);
+  });
+  echo.connect(opts)->wait();
+  echo.subscribe("topic/extension/echo/sso/0.0.1/ext", 1)->wait();
+
+  auto ours_req = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-ours",
+                                                   "topic/extension/demo/sso/0.0.1/vcd");
+  auto echo_req = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-echo",
+                                                   "topic/extension/echo/sso/0.0.1/vcd");
+  if (!ours_req || !echo_req) std::exit(1);
+  // Wait until our channel has subscribed: a warm-up request comes back.
+  if (!WaitFor(
+          [&] {
+            (*ours_req)->Publish("topic/extension/demo/sso/0.0.1/ext",
+                                 qm::fakes::MqttRequester::RequestEnvelope("warm", "u", "o", "/api/demo/sso", ""));
+            return (*ours_req)->Receive(200ms).has_value();
+          },
+          30s)) {
+    std::fprintf(stderr, "MQTT channel did not come up\n");
+    std::exit(1);
+  }
+  while ((*ours_req)->Receive(100ms)) {
+  }
+  double worst = 0;
+  for (int window : {1, kInFlight}) {
+    const auto ours = MqttRun(**ours_req, "topic/extension/demo/sso/0.0.1/ext", window);
+    const auto mine = MqttRun(**echo_req, "topic/extension/echo/sso/0.0.1/ext", window);
+    Report("mqtt", window == 1 ? "sequential" : "16-inflight", ours, mine);
+    worst = std::max(worst, ours.p99 - mine.p99);
+  }
+  echo.disconnect()->wait();
+  return worst;
+}
+
+}  // namespace
+
+int main() {
+  // Request records are info level on the MQTT side; the figures are of the transport.
+  qm::core::DefaultLogger().SetLevel(qm::core::Level::kWarning);
+  std::printf("sso_bench: %d requests per run, agent-added = ours - echo\n", kRequests);
+  const double amqp = AmqpBench();
+  const double mqtt = MqttBench();
+  std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp);
+  std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt);
+  return 0;
+}

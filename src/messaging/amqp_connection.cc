@@ -1,0 +1,535 @@
+#include "messaging/amqp_connection.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <string_view>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/format.h"
+#include "core/logger.h"
+#include "messaging/amqp_errors.h"
+
+namespace quillmark::messaging {
+namespace {
+
+constexpr int kMaxFramesPerTurn = 256;
+
+amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+std::string Text(amqp_bytes_t b) {
+  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
+
+timeval ToTimeval(core::Duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return timeval{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+}
+
+// A header value in its plain text form.
+std::string FieldText(const amqp_field_value_t& v) {
+  switch (v.kind) {
+    case AMQP_FIELD_KIND_UTF8:
+    case AMQP_FIELD_KIND_BYTES:
+      return Text(v.value.bytes);
+    case AMQP_FIELD_KIND_BOOLEAN:
+      return v.value.boolean ? "true" : "false";
+    case AMQP_FIELD_KIND_I8: return std::to_string(v.value.i8);
+    case AMQP_FIELD_KIND_U8: return std::to_string(v.value.u8);
+    case AMQP_FIELD_KIND_I16: return std::to_string(v.value.i16);
+    case AMQP_FIELD_KIND_U16: return std::to_string(v.value.u16);
+    case AMQP_FIELD_KIND_I32: return std::to_string(v.value.i32);
+    case AMQP_FIELD_KIND_U32: return std::to_string(v.value.u32);
+    case AMQP_FIELD_KIND_I64: return std::to_string(v.value.i64);
+    case AMQP_FIELD_KIND_U64:
+    case AMQP_FIELD_KIND_TIMESTAMP: return std::to_string(v.value.u64);
+    case AMQP_FIELD_KIND_F32: return fmt::format("{}", v.value.f32);
+    case AMQP_FIELD_KIND_F64: return fmt::format("{}", v.value.f64);
+    case AMQP_FIELD_KIND_VOID: return "<nil>";
+    default: return "";
+  }
+}
+
+// The parts of an amqp[s]://user:password@host:port/vhost URL, decoded.
+struct BrokerAddress {
+  bool ssl = false;
+  std::string user, password, host, vhost;
+  int port = 0;
+};
+
+core::Result<BrokerAddress> ParseBrokerURL(const std::string& url) {
+  BrokerAddress a;
+  std::string_view rest(url);
+  if (rest.starts_with("amqps://")) {
+    a.ssl = true;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("amqp://")) {
+    rest.remove_prefix(7);
+  } else {
+    return core::Fail("invalid AMQP URL: unknown scheme");
+  }
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const auto at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const auto colon = info.find(':');
+    auto user = core::QueryUnescape(info.substr(0, colon), false);
+    auto password = core::QueryUnescape(colon == std::string_view::npos ? "" : info.substr(colon + 1), false);
+    if (!user || !password) return core::Fail("invalid AMQP URL: bad escape in the user information");
+    a.user = *user;
+    a.password = *password;
+    authority.remove_prefix(at + 1);
+  }
+  const auto colon = authority.rfind(':');
+  a.host = std::string(authority.substr(0, colon));
+  a.port = a.ssl ? 5671 : 5672;
+  if (colon != std::string_view::npos) {
+    std::string error;
+    const auto port = core::ParseInt64(authority.substr(colon + 1), &error);
+    if (!port || *port <= 0 || *port > 65535) return core::Fail("invalid AMQP URL: bad port");
+    a.port = static_cast<int>(*port);
+  }
+  auto vhost = core::QueryUnescape(path, false);
+  if (!vhost) return core::Fail("invalid AMQP URL: bad escape in the virtual host");
+  a.vhost = slash == std::string_view::npos ? "/" : *vhost;
+  return a;
+}
+
+struct PartialDelivery {
+  Delivery delivery;
+  bool have_header = false;
+  std::uint64_t body_size = 0;
+};
+
+}  // namespace
+
+struct AmqpConnection::Impl {
+  amqp_connection_state_t conn = nullptr;
+  int wake_fd = -1;
+  int heartbeat_seconds = 0;
+
+  std::mutex mutex;
+  std::deque<std::function<void()>> commands;  // guarded by mutex
+  bool accepting = true;                       // guarded by mutex
+  std::atomic<bool> closed{false};
+  std::atomic<bool> close_requested{false};
+
+  // Owner thread only.
+  bool broken = false;
+  int next_channel = 1;
+  std::map<int, std::shared_ptr<DeliverySink>> sinks;
+  std::map<int, PartialDelivery> partial;
+
+  std::jthread thread;
+
+  ~Impl() {
+    if (conn != nullptr) amqp_destroy_connection(conn);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  // Runs `fn` on the owner thread and gives its result; fails at once when the
+  // connection is closed.
+  template <class T>
+  core::Result<T> Call(std::function<core::Result<T>()> fn) {
+    auto promise = std::make_shared<std::promise<core::Result<T>>>();
+    auto future = promise->get_future();
+    {
+      std::lock_guard lock(mutex);
+      if (!accepting) return core::Fail("connection is not open");
+      commands.push_back([this, promise, fn = std::move(fn)] {
+        if (broken) {
+          promise->set_value(core::Fail("connection is not open"));
+        } else {
+          promise->set_value(fn());
+        }
+      });
+    }
+    Wake();
+    return future.get();
+  }
+
+  void MarkBroken(const core::Error& why) {
+    if (broken) return;
+    broken = true;
+    closed = true;
+    core::LogDebug("rmq connection lost", {{"error", why}});
+    auto lost = std::move(sinks);
+    sinks.clear();
+    partial.clear();
+    for (auto& [channel, sink] : lost) sink->OnClosed();
+  }
+
+  void ForgetChannel(int channel) {
+    partial.erase(channel);
+    if (auto it = sinks.find(channel); it != sinks.end()) {
+      auto sink = it->second;
+      sinks.erase(it);
+      sink->OnClosed();
+    }
+  }
+
+  // Checks the reply of a synchronous method; answers the broker's close and
+  // marks what it closed.
+  core::Status Check(int channel, const amqp_rpc_reply_t& reply) {
+    if (reply.reply_type == AMQP_RESPONSE_NORMAL) return core::Ok();
+    core::Error error = AmqpReplyError(reply);
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, static_cast<amqp_channel_t>(channel), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      ForgetChannel(channel);
+    } else if (ConnectionLost(reply)) {
+      if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) {
+        amqp_connection_close_ok_t ok{};
+        amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      }
+      MarkBroken(error);
+    }
+    return std::unexpected(error);
+  }
+
+  core::Status CheckStatus(int status) {
+    if (status == AMQP_STATUS_OK) return core::Ok();
+    core::Error error = AmqpStatusError(status);
+    if (status == AMQP_STATUS_SOCKET_ERROR || status == AMQP_STATUS_CONNECTION_CLOSED ||
+        status == AMQP_STATUS_SSL_ERROR || status == AMQP_STATUS_HEARTBEAT_TIMEOUT || status == AMQP_STATUS_TIMEOUT) {
+      MarkBroken(error);
+    }
+    return std::unexpected(error);
+  }
+
+  void Dispatch(int channel) {
+    auto it = partial.find(channel);
+    Delivery d = std::move(it->second.delivery);
+    partial.erase(it);
+    if (auto s = sinks.find(channel); s != sinks.end()) s->second->OnDelivery(std::move(d));
+  }
+
+  void HandleFrame(const amqp_frame_t& frame) {
+    const int channel = frame.channel;
+    switch (frame.frame_type) {
+      case AMQP_FRAME_METHOD: {
+        const amqp_method_t& m = frame.payload.method;
+        if (m.id == AMQP_BASIC_DELIVER_METHOD) {
+          const auto* d = static_cast<const amqp_basic_deliver_t*>(m.decoded);
+          PartialDelivery p;
+          p.delivery.delivery_tag = d->delivery_tag;
+          p.delivery.routing_key = Text(d->routing_key);
+          partial[channel] = std::move(p);
+        } else if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
+          core::LogDebug("rmq channel closed by the broker", {{"error", AmqpCloseError(m)}});
+          amqp_channel_close_ok_t ok{};
+          amqp_send_method(conn, static_cast<amqp_channel_t>(channel), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          ForgetChannel(channel);
+        } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+          amqp_connection_close_ok_t ok{};
+          amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+          MarkBroken(AmqpCloseError(m));
+        } else if (m.id == AMQP_BASIC_CANCEL_METHOD) {
+          ForgetChannel(channel);
+        }
+        break;
+      }
+      case AMQP_FRAME_HEADER: {
+        auto it = partial.find(channel);
+        if (it == partial.end() || it->second.have_header) break;
+        const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+        Delivery& d = it->second.delivery;
+        if (props->_flags & AMQP_BASIC_REPLY_TO_FLAG) d.reply_to = Text(props->reply_to);
+        if (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.correlation_id = Text(props->correlation_id);
+        if (props->_flags & AMQP_BASIC_HEADERS_FLAG) {
+          for (int i = 0; i < props->headers.num_entries; ++i) {
+            const amqp_table_entry_t& e = props->headers.entries[i];
+            if (Text(e.key) == "replyToExchange") d.reply_to_exchange = FieldText(e.value);
+          }
+        }
+        it->second.have_header = true;
+        it->second.body_size = frame.payload.properties.body_size;
+        d.body.reserve(it->second.body_size);
+        if (it->second.body_size == 0) Dispatch(channel);
+        break;
+      }
+      case AMQP_FRAME_BODY: {
+        auto it = partial.find(channel);
+        if (it == partial.end() || !it->second.have_header) break;
+        const amqp_bytes_t& b = frame.payload.body_fragment;
+        it->second.delivery.body.append(static_cast<const char*>(b.bytes), b.len);
+        if (it->second.delivery.body.size() >= it->second.body_size) Dispatch(channel);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  // Reads the frames that are ready; false when the connection broke.
+  bool ReadFrames() {
+    for (int i = 0; i < kMaxFramesPerTurn; ++i) {
+      amqp_frame_t frame;
+      timeval zero{0, 0};
+      const int rc = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
+      if (rc == AMQP_STATUS_TIMEOUT) return true;
+      if (rc != AMQP_STATUS_OK) {
+        MarkBroken(AmqpStatusError(rc));
+        return false;
+      }
+      HandleFrame(frame);
+      if (broken) return false;
+      amqp_maybe_release_buffers(conn);
+    }
+    return true;
+  }
+
+  void RunCommands() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mutex);
+      batch.swap(commands);
+    }
+    for (auto& c : batch) c();
+  }
+
+  void Loop(std::stop_token stop) {
+    const int fd = amqp_get_sockfd(conn);
+    // Often enough to send heartbeats on time and to notice missing ones.
+    const int poll_ms = heartbeat_seconds > 0 ? std::max(10, heartbeat_seconds * 1000 / 4) : 1000;
+    while (!stop.stop_requested() && !close_requested) {
+      RunCommands();
+      if (broken || !ReadFrames()) break;
+      if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) continue;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      ::poll(fds, 2, poll_ms);
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t n;
+        [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
+      }
+    }
+    if (!broken) {
+      amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+      broken = true;
+    }
+    closed = true;
+    std::deque<std::function<void()>> rest;
+    {
+      std::lock_guard lock(mutex);
+      accepting = false;
+      rest.swap(commands);
+    }
+    for (auto& c : rest) c();
+    sinks.clear();
+  }
+};
+
+AmqpConnection::AmqpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+AmqpConnection::~AmqpConnection() { Close(); }
+
+core::Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& url, bool accept_all,
+                                                                  const DialOptions& options) {
+  auto parsed = ParseBrokerURL(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  const BrokerAddress& info = *parsed;
+
+  auto impl = std::make_unique<Impl>();
+  impl->conn = amqp_new_connection();
+  impl->heartbeat_seconds = options.heartbeat_seconds;
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->conn == nullptr || impl->wake_fd < 0) return core::Fail("out of resources");
+
+  amqp_socket_t* socket = nullptr;
+  if (info.ssl) {
+    socket = amqp_ssl_socket_new(impl->conn);
+    if (socket == nullptr) return core::Fail("can't create TLS socket");
+    amqp_ssl_socket_set_verify_peer(socket, accept_all ? 0 : 1);
+    amqp_ssl_socket_set_verify_hostname(socket, accept_all ? 0 : 1);
+    if (amqp_ssl_socket_set_ssl_versions(socket, AMQP_TLSv1_2, AMQP_TLSvLATEST) != AMQP_STATUS_OK) {
+      return core::Fail("can't restrict TLS versions");
+    }
+    if (!options.ca_file.empty()) {
+      if (int rc = amqp_ssl_socket_set_cacert(socket, options.ca_file.c_str()); rc != AMQP_STATUS_OK) {
+        return core::Fail(fmt::format("can't load trust anchors {}: {}", options.ca_file, amqp_error_string2(rc)));
+      }
+    } else {
+      SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
+    }
+  } else {
+    socket = amqp_tcp_socket_new(impl->conn);
+    if (socket == nullptr) return core::Fail("can't create socket");
+  }
+  timeval dial = ToTimeval(options.dial_timeout);
+  if (int rc = amqp_socket_open_noblock(socket, info.host.c_str(), info.port, &dial); rc != AMQP_STATUS_OK) {
+    return core::Fail(fmt::format("dial tcp {}:{}: {}", info.host, info.port, amqp_error_string2(rc)));
+  }
+  amqp_set_handshake_timeout(impl->conn, &dial);
+  timeval rpc = ToTimeval(options.rpc_timeout);
+  amqp_set_rpc_timeout(impl->conn, &rpc);
+  const amqp_rpc_reply_t login =
+      amqp_login(impl->conn, info.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
+                 options.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, info.user.c_str(), info.password.c_str());
+  if (login.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(AmqpReplyError(login));
+
+  Impl* raw = impl.get();
+  impl->thread = std::jthread([raw](std::stop_token stop) { raw->Loop(stop); });
+  return std::unique_ptr<AmqpConnection>(new AmqpConnection(std::move(impl)));
+}
+
+core::Result<int> AmqpConnection::OpenChannel() {
+  Impl* d = impl_.get();
+  return d->Call<int>([d]() -> core::Result<int> {
+    const int channel = d->next_channel++;
+    amqp_channel_open(d->conn, static_cast<amqp_channel_t>(channel));
+    if (auto st = d->Check(channel, amqp_get_rpc_reply(d->conn)); !st) return std::unexpected(st.error());
+    return channel;
+  });
+}
+
+core::Status AmqpConnection::Qos(int channel, const ChannelConfig& c) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, c]() -> core::Status {
+    amqp_basic_qos(d->conn, static_cast<amqp_channel_t>(channel), static_cast<uint32_t>(c.PrefetchSize),
+                   static_cast<uint16_t>(c.PrefetchCount), c.Global ? 1 : 0);
+    return d->Check(channel, amqp_get_rpc_reply(d->conn));
+  });
+}
+
+core::Status AmqpConnection::DeclareExchange(int channel, const ExchangeConfig& c) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, c]() -> core::Status {
+    const auto ch = static_cast<amqp_channel_t>(channel);
+    if (c.NoWait) {
+      amqp_exchange_declare_t m{};
+      m.exchange = Bytes(c.Name);
+      m.type = Bytes(c.Kind);
+      m.durable = c.Durable;
+      m.auto_delete = c.AutoDelete;
+      m.internal = c.Internal;
+      m.nowait = 1;
+      m.arguments = amqp_empty_table;
+      return d->CheckStatus(amqp_send_method(d->conn, ch, AMQP_EXCHANGE_DECLARE_METHOD, &m));
+    }
+    amqp_exchange_declare(d->conn, ch, Bytes(c.Name), Bytes(c.Kind), 0, c.Durable, c.AutoDelete, c.Internal,
+                          amqp_empty_table);
+    return d->Check(channel, amqp_get_rpc_reply(d->conn));
+  });
+}
+
+core::Status AmqpConnection::DeclareQueue(int channel, const QueueConfig& c) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, c]() -> core::Status {
+    const auto ch = static_cast<amqp_channel_t>(channel);
+    if (c.NoWait) {
+      amqp_queue_declare_t m{};
+      m.queue = Bytes(c.Name);
+      m.durable = c.Durable;
+      m.exclusive = c.Exclusive;
+      m.auto_delete = c.AutoDelete;
+      m.nowait = 1;
+      m.arguments = amqp_empty_table;
+      return d->CheckStatus(amqp_send_method(d->conn, ch, AMQP_QUEUE_DECLARE_METHOD, &m));
+    }
+    amqp_queue_declare(d->conn, ch, Bytes(c.Name), 0, c.Durable, c.Exclusive, c.AutoDelete, amqp_empty_table);
+    return d->Check(channel, amqp_get_rpc_reply(d->conn));
+  });
+}
+
+core::Status AmqpConnection::BindQueue(int channel, const std::string& queue, const std::string& exchange,
+                                       const std::string& key, bool no_wait) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, queue, exchange, key, no_wait]() -> core::Status {
+    const auto ch = static_cast<amqp_channel_t>(channel);
+    if (no_wait) {
+      amqp_queue_bind_t m{};
+      m.queue = Bytes(queue);
+      m.exchange = Bytes(exchange);
+      m.routing_key = Bytes(key);
+      m.nowait = 1;
+      m.arguments = amqp_empty_table;
+      return d->CheckStatus(amqp_send_method(d->conn, ch, AMQP_QUEUE_BIND_METHOD, &m));
+    }
+    amqp_queue_bind(d->conn, ch, Bytes(queue), Bytes(exchange), Bytes(key), amqp_empty_table);
+    return d->Check(channel, amqp_get_rpc_reply(d->conn));
+  });
+}
+
+core::Status AmqpConnection::Consume(int channel, const std::string& queue, const ConsumeConfig& c,
+                                     std::shared_ptr<DeliverySink> sink) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, queue, c, sink]() -> core::Status {
+    // Deliveries may follow consume-ok at once: the sink must be in place first.
+    d->sinks[channel] = sink;
+    amqp_basic_consume(d->conn, static_cast<amqp_channel_t>(channel), Bytes(queue), Bytes(c.Consumer), c.NoLocal,
+                       c.AutoAck, c.Exclusive, amqp_empty_table);
+    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(d->conn);
+    if (reply.reply_type != AMQP_RESPONSE_NORMAL) d->sinks.erase(channel);
+    return d->Check(channel, reply);
+  });
+}
+
+core::Status AmqpConnection::Ack(int channel, std::uint64_t delivery_tag) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, delivery_tag]() -> core::Status {
+    if (d->sinks.find(channel) == d->sinks.end()) return core::Fail("channel is not open");
+    return d->CheckStatus(amqp_basic_ack(d->conn, static_cast<amqp_channel_t>(channel), delivery_tag, 0));
+  });
+}
+
+core::Status AmqpConnection::Reject(int channel, std::uint64_t delivery_tag) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, delivery_tag]() -> core::Status {
+    if (d->sinks.find(channel) == d->sinks.end()) return core::Fail("channel is not open");
+    return d->CheckStatus(amqp_basic_reject(d->conn, static_cast<amqp_channel_t>(channel), delivery_tag, 0));
+  });
+}
+
+core::Status AmqpConnection::Publish(int channel, const std::string& exchange, const std::string& routing_key,
+                                     const std::string& correlation_id, const std::string& body) {
+  Impl* d = impl_.get();
+  return d->Call<void>([d, channel, &exchange, &routing_key, &correlation_id, &body]() -> core::Status {
+    if (d->sinks.find(channel) == d->sinks.end()) return core::Fail("channel is not open");
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = Bytes(correlation_id);
+    return d->CheckStatus(amqp_basic_publish(d->conn, static_cast<amqp_channel_t>(channel), Bytes(exchange),
+                                             Bytes(routing_key), 0, 0, &props, Bytes(body)));
+  });
+}
+
+void AmqpConnection::CloseChannel(int channel) {
+  Impl* d = impl_.get();
+  (void)d->Call<void>([d, channel]() -> core::Status {
+    d->sinks.erase(channel);
+    d->partial.erase(channel);
+    amqp_channel_close(d->conn, static_cast<amqp_channel_t>(channel), AMQP_REPLY_SUCCESS);
+    return core::Ok();
+  });
+}
+
+bool AmqpConnection::IsClosed() const { return impl_->closed; }
+
+void AmqpConnection::Close() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->close_requested = true;
+  impl_->Wake();
+  impl_->thread.join();
+}
+
+}  // namespace quillmark::messaging

@@ -1,0 +1,337 @@
+#include "messaging/mq_client.h"
+
+#include <mqtt/async_client.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/logger.h"
+
+namespace quillmark::messaging {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAlive = 30s;
+constexpr auto kConnectTimeout = 30s;
+constexpr auto kConnectRetry = 1s;
+constexpr auto kSubscribeRetry = 200ms;
+// Waits on library tokens are sliced so that a stop is noticed soon.
+constexpr auto kWaitSlice = 100ms;
+
+struct Credentials {
+  std::string vendor, name, version, token;
+};
+
+// One connection handle. Paho keeps pointers into the options (the handshake
+// headers among them), so they live exactly as long as the client.
+struct Handle {
+  mqtt::connect_options options;
+  std::unique_ptr<mqtt::async_client> client;
+};
+
+// Waits for a token without blocking a stop for long. False on stop or time-out.
+bool WaitToken(const mqtt::token_ptr& token, std::chrono::milliseconds bound, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!stop.stop_requested()) {
+    if (token->wait_for(kWaitSlice)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return false;
+}
+
+class MqClientImpl final : public MQClient {
+ public:
+  MqClientImpl(const http::Config& http_config, std::string api_version, std::string address,
+               std::shared_ptr<vcd_client::TokenProvider> tokens, core::Clock& clock)
+      : insecure_(http_config.insecure),
+        ca_file_(http_config.ca_file),
+        api_version_(std::move(api_version)),
+        broker_url_(MqttBrokerURL(address)),
+        tokens_(std::move(tokens)),
+        clock_(clock) {
+    worker_ = std::jthread([this](std::stop_token stop) { DeliverMessages(stop); });
+    connector_ = std::jthread([this](std::stop_token stop) { RunCommands(stop); });
+  }
+
+  ~MqClientImpl() override {
+    connector_.request_stop();
+    cv_.notify_all();
+    connector_.join();
+    worker_.request_stop();
+    worker_.join();
+    std::shared_ptr<Handle> last;
+    {
+      std::lock_guard lock(mutex_);
+      last = std::move(current_);
+    }
+    if (last) Retire(last);
+    retired_.reset();
+  }
+
+  void Subscribe(std::string topic, std::shared_ptr<MQMessageHandler> handler) override {
+    {
+      std::lock_guard lock(mutex_);
+      topic_ = std::move(topic);
+      handler_ = std::move(handler);
+    }
+    Enqueue(Command::kSubscribe);
+  }
+
+  void Connect(std::string vendor, std::string name, std::string version, std::string token) override {
+    {
+      std::lock_guard lock(mutex_);
+      credentials_ = Credentials{std::move(vendor), std::move(name), std::move(version), std::move(token)};
+    }
+    Enqueue(Command::kConnect);
+  }
+
+  core::Status Publish(const std::string& topic, int qos, bool retained, const std::string& payload) override {
+    std::shared_ptr<Handle> h = Current();
+    if (!h) return core::Fail("MQTT client not initialized");
+    try {
+      auto token = h->client->publish(topic, payload.data(), payload.size(), qos, retained);
+      if (!token->wait_for(kConnectTimeout)) return core::Fail("publish timed out");
+      token->wait();  // throws the library's error, if any
+    } catch (const std::exception& e) {
+      return core::Fail(e.what());
+    }
+    return core::Ok();
+  }
+
+ private:
+  enum class Command { kConnect, kSubscribe };
+
+  std::shared_ptr<Handle> Current() {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  void Enqueue(Command c) {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(c);
+    }
+    cv_.notify_all();
+  }
+
+  // Connection procedures and subscription attempts run here, one at a time, so
+  // that two procedures never race for the current handle.
+  void RunCommands(std::stop_token stop) {
+    for (;;) {
+      Command c;
+      {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait(lock, stop, [&] { return !commands_.empty(); })) return;
+        c = commands_.front();
+        commands_.pop_front();
+      }
+      if (c == Command::kConnect) {
+        ConnectProcedure(stop);
+      } else {
+        SubscribeAttempt(stop);
+      }
+    }
+  }
+
+  std::shared_ptr<Handle> MakeHandle(const Credentials& creds) {
+    auto h = std::make_shared<Handle>();
+    h->client = std::make_unique<mqtt::async_client>(broker_url_, std::string(kMqttClientId));
+    mqtt::ssl_options ssl;
+    ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
+    ssl.set_enable_server_cert_auth(!insecure_);
+    ssl.set_verify(!insecure_);
+    if (!ca_file_.empty()) ssl.set_trust_store(ca_file_);
+    h->options.set_ssl(std::move(ssl));
+    h->options.set_mqtt_version(MQTTVERSION_3_1_1);
+    h->options.set_clean_session(true);
+    h->options.set_keep_alive_interval(kKeepAlive);
+    h->options.set_connect_timeout(kConnectTimeout);
+    // Reconnection is this client's own procedure, on a new handle each time.
+    h->options.set_automatic_reconnect(false);
+    h->options.set_user_name(fmt::format("{}/{}/{}", creds.vendor, creds.name, creds.version));
+    h->options.set_password(creds.token);
+    const std::string authorization = tokens_ ? tokens_->GetToken() : " ";
+    mqtt::name_value_collection headers;
+    for (const auto& [k, v] : MqttHandshakeHeaders(api_version_, authorization)) headers.insert({k, v});
+    h->options.set_http_headers(std::move(headers));
+
+    Handle* raw = h.get();
+    h->client->set_connected_handler([this, raw](const std::string&) {
+      core::LogDebug("MQTT client connected!");
+      if (Current().get() == raw) Enqueue(Command::kSubscribe);
+    });
+    h->client->set_connection_lost_handler([this, raw](const std::string&) {
+      if (Current().get() != raw) return;
+      core::LogInfo("MQTT client disconnected. Retry will follow.");
+      Enqueue(Command::kConnect);
+    });
+    h->client->set_message_callback([this](mqtt::const_message_ptr m) {
+      {
+        std::lock_guard lock(messages_mutex_);
+        messages_.emplace_back(m->get_topic(), m->to_string());
+      }
+      messages_cv_.notify_all();
+    });
+    return h;
+  }
+
+  // Closes a replaced handle, so that it can never reconnect and evict its
+  // successor under the same client identifier.
+  void Retire(const std::shared_ptr<Handle>& h) {
+    try {
+      h->client->disable_callbacks();
+      if (h->client->is_connected()) h->client->disconnect(0)->wait_for(1s);
+    } catch (const std::exception&) {
+      // Already gone.
+    }
+    // Destroyed at the next replacement: a callback of it may still be returning.
+    retired_ = h;
+  }
+
+  void ConnectProcedure(std::stop_token stop) {
+    std::optional<Credentials> creds;
+    {
+      std::lock_guard lock(mutex_);
+      creds = credentials_;
+    }
+    if (!creds) return;
+    std::shared_ptr<Handle> h;
+    try {
+      h = MakeHandle(*creds);
+    } catch (const std::exception& e) {
+      core::LogError("MQTT client cannot be created", {{"error", e.what()}});
+      return;
+    }
+    std::shared_ptr<Handle> old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(current_, h);
+    }
+    if (old) Retire(old);
+    while (!stop.stop_requested() && !h->client->is_connected()) {
+      std::string error;
+      try {
+        auto token = h->client->connect(h->options);
+        if (!WaitToken(token, kConnectTimeout + 5s, stop)) {
+          if (stop.stop_requested()) return;
+          error = "connect timed out";
+        } else {
+          token->wait();
+          return;
+        }
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      core::LogWarn("MQTT client failed to connect! Will retry...", {{"Token error", error}});
+      if (!clock_.SleepFor(kConnectRetry, stop)) return;
+    }
+  }
+
+  void SubscribeAttempt(std::stop_token stop) {
+    std::shared_ptr<Handle> h = Current();
+    std::string topic;
+    {
+      std::lock_guard lock(mutex_);
+      topic = topic_;
+    }
+    if (!h) {
+      core::LogInfo(
+          "MQTT client not initialized! Will automatically subscribe once client is initialized and connected.");
+      return;
+    }
+    if (!h->client->is_connected()) {
+      core::LogInfo("MQTT client not connected! Will automatically subscribe once the client is connected.");
+      return;
+    }
+    while (!stop.stop_requested()) {
+      std::string error;
+      try {
+        auto token = h->client->subscribe(topic, 1);
+        if (WaitToken(token, kConnectTimeout, stop)) {
+          token->wait();
+          core::LogInfo("MQTT client subscribed", {{"topic", topic}});
+          return;
+        }
+        error = "subscribe timed out";
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      if (stop.stop_requested()) return;
+      core::LogError(error);
+      // A lost connection subscribes again once it is back.
+      if (!h->client->is_connected() || Current() != h) return;
+      if (!clock_.SleepFor(kSubscribeRetry, stop)) return;
+    }
+  }
+
+  void DeliverMessages(std::stop_token stop) {
+    for (;;) {
+      std::pair<std::string, std::string> m;
+      {
+        std::unique_lock lock(messages_mutex_);
+        if (!messages_cv_.wait(lock, stop, [&] { return !messages_.empty(); })) return;
+        m = std::move(messages_.front());
+        messages_.pop_front();
+      }
+      std::shared_ptr<MQMessageHandler> handler;
+      {
+        std::lock_guard lock(mutex_);
+        handler = handler_;
+      }
+      if (handler) handler->MQHandle(m.first, m.second);
+    }
+  }
+
+  const bool insecure_;
+  const std::string ca_file_;
+  const std::string api_version_;
+  const std::string broker_url_;
+  const std::shared_ptr<vcd_client::TokenProvider> tokens_;
+  core::Clock& clock_;
+
+  std::mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<Command> commands_;
+  std::shared_ptr<Handle> current_;
+  std::optional<Credentials> credentials_;
+  std::string topic_;
+  std::shared_ptr<MQMessageHandler> handler_;
+  std::shared_ptr<Handle> retired_;  // connector thread only
+
+  std::mutex messages_mutex_;
+  std::condition_variable_any messages_cv_;
+  std::deque<std::pair<std::string, std::string>> messages_;
+
+  std::jthread worker_;
+  std::jthread connector_;
+};
+
+}  // namespace
+
+std::string MqttHostPart(std::string_view address) {
+  const auto first = address.find("//");
+  if (first == std::string_view::npos) return std::string(address);
+  std::string_view rest = address.substr(first + 2);
+  return std::string(rest.substr(0, rest.find("//")));
+}
+
+std::string MqttBrokerURL(std::string_view address) { return "wss://" + MqttHostPart(address) + "/messaging/mqtt"; }
+
+std::map<std::string, std::string> MqttHandshakeHeaders(std::string_view api_version, std::string_view authorization) {
+  return {{"Accept", "application/*;version=" + std::string(api_version)},
+          {"Authorization", std::string(authorization)}};
+}
+
+std::unique_ptr<MQClient> NewMQClient(const http::Config& http_config, std::string api_version, std::string address,
+                                      std::shared_ptr<vcd_client::TokenProvider> tokens, core::Clock& clock) {
+  return std::make_unique<MqClientImpl>(http_config, std::move(api_version), std::move(address), std::move(tokens),
+                                        clock);
+}
+
+}  // namespace quillmark::messaging

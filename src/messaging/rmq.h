@@ -1,0 +1,115 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "messaging/amqp_config.h"
+
+namespace quillmark::messaging {
+
+struct ChannelConfig {
+  int PrefetchCount = 0;
+  int PrefetchSize = 0;
+  bool Global = false;
+};
+
+struct ExchangeConfig {
+  bool NeedToDeclare = false;
+  std::string Name;
+  std::string Kind;
+  bool Durable = false;
+  bool AutoDelete = false;
+  bool Internal = false;
+  bool NoWait = false;
+};
+
+struct QueueConfig {
+  bool NeedToDeclare = false;
+  std::string Name;
+  bool Durable = false;
+  bool AutoDelete = false;
+  bool Exclusive = false;
+  bool NoWait = false;
+};
+
+struct QueueBindConfig {
+  std::vector<std::string> Keys;  // routing keys
+};
+
+struct ConsumeConfig {
+  std::string Consumer;  // consumer tag; empty lets the broker choose
+  bool AutoAck = false;
+  bool Exclusive = false;
+  bool NoLocal = false;
+  bool NoWait = false;
+};
+
+// What one consumer is set up with.
+struct HandlerConfig {
+  messaging::ChannelConfig ChannelConfig;
+  messaging::ExchangeConfig ExchangeConfig;
+  messaging::QueueConfig QueueConfig;
+  messaging::QueueBindConfig QueueBindConfig;
+  messaging::ConsumeConfig ConsumeConfig;
+};
+
+struct Message {
+  std::string Body;
+};
+
+struct MessageResponse {
+  std::string Body;
+};
+
+// Handles one delivery. An error leaves the message unacknowledged and unanswered;
+// no response (and no error) acknowledges it without a reply.
+// Called on the consumer's own thread, one message at a time in delivery order.
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  virtual core::Result<std::optional<MessageResponse>> Handle(const std::string& routing_key,
+                                                              const std::string& queue_name,
+                                                              const Message& message) = 0;
+};
+
+// The AMQP consumer as the rest of the agent sees it.
+class Rmq {
+ public:
+  virtual ~Rmq() = default;
+  // REQUIRES: Run has not started. Registrations are kept for every recovery.
+  virtual void Register(HandlerConfig config, std::shared_ptr<MessageHandler> handler) = 0;
+  // Starts every consumer, then serves errors and recoveries until Stop. Fails only
+  // when the first start fails ("failed to start rmq messsages consuming: ..."); the
+  // consumers are stopped and the connection closed when it returns.
+  virtual core::Status Run() = 0;
+  // Asks Run to end and waits until Run has taken the request (at once when Run is
+  // not running; a later Run then returns at once). Thread-safe.
+  virtual void Stop() = 0;
+};
+
+// Connection details that the deployment does not set; the defaults are the
+// production values.
+struct RmqOptions {
+  int heartbeat_seconds = 10;
+  core::Duration dial_timeout = std::chrono::seconds(30);   // TCP, TLS and the AMQP handshake
+  core::Duration rpc_timeout = std::chrono::seconds(30);    // each synchronous AMQP method
+  core::Duration recovery_delay = std::chrono::seconds(5);  // on the injected clock
+  // Trust anchors (PEM) for amqps instead of the system's.
+  std::string ca_file;
+};
+
+// Dials the broker at once ("rmq connected" at info level) and gives the consumer,
+// or the dial error. `clock` times the recovery delay and must outlive the consumer.
+// The consumer must be stopped (Stop, then Run returns) before it is destroyed.
+core::Result<std::unique_ptr<Rmq>> NewRmq(const Config& config, core::Clock& clock, RmqOptions options);
+
+// The consumer used when Cloud Director does not use AMQP: Register and Stop do
+// nothing, Run returns success at once.
+std::unique_ptr<Rmq> NewNoopRmq();
+
+}  // namespace quillmark::messaging

@@ -1,0 +1,92 @@
+#include "fakes/brokers/mosquitto_broker.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/files.h"
+
+namespace quillmark::fakes {
+
+core::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vector<Account> accounts) {
+  std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
+  b->dir_ = MakeTempDir("quillmark-mosquitto");
+  auto pki = MakeTestPki(b->dir_);
+  if (!pki) return std::unexpected(pki.error());
+  b->pki_ = *pki;
+  b->wss_port_ = FreeLoopbackPort();
+  b->plain_port_ = FreeLoopbackPort();
+  const std::string passwd = b->dir_ + "/passwd";
+  for (const auto& a : accounts) {
+    if (auto st = b->WritePassword(a); !st) return std::unexpected(st.error());
+  }
+  std::string conf;
+  if (::geteuid() == 0) conf += "user root\n";
+  conf += "per_listener_settings false\nallow_anonymous false\npassword_file " + passwd + "\n";
+  conf += "persistence false\nlog_dest stderr\nlog_type all\nconnection_messages true\n";
+  conf += "websockets_headers_size 8192\n";
+  conf += "listener " + std::to_string(b->plain_port_) + " 127.0.0.1\nprotocol mqtt\n";
+  conf += "listener " + std::to_string(b->wss_port_) + " 127.0.0.1\nprotocol websockets\nsocket_domain ipv4\n";
+  conf += "cafile " + b->pki_.ca_file + "\ncertfile " + b->pki_.cert_file + "\nkeyfile " + b->pki_.key_file + "\n";
+  std::ofstream(b->dir_ + "/mosquitto.conf", std::ios::trunc) << conf;
+  if (auto st = b->Launch(); !st) return std::unexpected(st.error());
+  return b;
+}
+
+core::Status MosquittoBroker::Launch() {
+  if (auto st = process_.Start({"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"}, {}, dir_ + "/broker.log");
+      !st) {
+    return st;
+  }
+  const bool ready = WaitUntil(
+      [&] { return !process_.Running() || (PortAccepts(wss_port_) && PortAccepts(plain_port_)); },
+      std::chrono::seconds(20));
+  if (!ready || !process_.Running()) return core::Fail("mosquitto did not start: " + Log());
+  return core::Ok();
+}
+
+core::Status MosquittoBroker::WritePassword(const Account& account) {
+  std::lock_guard lock(passwd_mutex_);
+  const std::string passwd = dir_ + "/passwd";
+  ChildProcess tool;
+  std::vector<std::string> argv = {"/usr/bin/mosquitto_passwd", "-b", passwd, account.user, account.password};
+  if (!std::filesystem::exists(passwd)) argv.insert(argv.begin() + 1, "-c");
+  if (auto st = tool.Start(argv, {}, dir_ + "/passwd.out"); !st) return st;
+  if (!WaitUntil([&] { return !tool.Running(); }, std::chrono::seconds(10))) return core::Fail("mosquitto_passwd hangs");
+  return core::Ok();
+}
+
+core::Status MosquittoBroker::AddAccount(const Account& account) {
+  if (auto st = WritePassword(account); !st) return st;
+  // SIGHUP makes Mosquitto read its password file again.
+  process_.Signal(SIGHUP);
+  return core::Ok();
+}
+
+std::string MosquittoBroker::Log() const {
+  auto text = core::ReadFile(dir_ + "/broker.log");
+  return text ? *text : std::string();
+}
+
+MosquittoBroker::~MosquittoBroker() {
+  process_.Terminate();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void MosquittoBroker::Kill() { process_.Kill(); }
+void MosquittoBroker::Freeze() { process_.Signal(SIGSTOP); }
+void MosquittoBroker::Thaw() { process_.Signal(SIGCONT); }
+void MosquittoBroker::Stop() { process_.Terminate(); }
+
+core::Status MosquittoBroker::Restart() {
+  process_.Terminate();
+  WaitUntil([&] { return !PortAccepts(wss_port_) && !PortAccepts(plain_port_); }, std::chrono::seconds(10));
+  return Launch();
+}
+
+}  // namespace quillmark::fakes

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "fakes/vcd/fake_vcd.h"
+
+namespace quillmark::fakes {
+
+class FakeManagementService;
+class FakeVesper;
+
+// Everything around the agent on one host, built from the fakes: a Cloud Director
+// with a generated inventory, the agent-core service on its Unix socket forwarding
+// to the management service, and a real message broker (Mosquitto behind Cloud
+// Director's /messaging/mqtt, or RabbitMQ for the legacy extension service).
+//
+// Not thread-safe: one thread drives it. The destructor stops everything it started.
+class Simulator {
+ public:
+  enum class Transport { kMqtt, kAmqp };
+
+  struct Options {
+    VcdDescription inventory;
+    Transport transport = Transport::kMqtt;
+    // AMQP: an existing RabbitMQ on 127.0.0.1 (plain port and an account); port 0
+    // starts a private one.
+    int amqp_port = 0;
+    std::string amqp_user;
+    std::string amqp_password;
+    // The agent's brand name: its sign-on requests go to /api/<brand>/sso.
+    std::string brand = "quillmark";
+    // Where the agent's side finds the simulator (see WriteAgentFiles).
+    std::string out_dir;
+  };
+
+  static core::Result<std::unique_ptr<Simulator>> Start(Options options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Writes into out_dir: "sim.env" (shell assignments: the Cloud Director address and
+  // login, the agent-core socket and service info file, ports, the AMQP account name),
+  // "vcd-ca.crt", and the secrets "vcd.password" and, with AMQP, "amqp.password"
+  // (mode 0600). sim.env is written last, by rename, so its presence means "ready".
+  core::Status WriteAgentFiles() const;
+
+  // One line: what the management service received, and what is still to come.
+  std::string Summary() const;
+  // True once the agent's extension exists in Cloud Director.
+  bool ExtensionRegistered() const;
+  // True once every object of the inventory reached the management service.
+  bool WalkDelivered() const;
+  // Pushes the management service has answered.
+  std::size_t Batches() const;
+
+  // Sends one sign-on request through the broker as Cloud Director does, for the
+  // first user of the first organisation with the plug-in, and gives a readable
+  // account of the request and the answer.
+  core::Result<std::string> SendSignOnRequest();
+
+  FakeVcd& Vcd();
+  FakeManagementService& Management();
+  FakeVesper& Vesper();
+
+ private:
+  struct State;
+  explicit Simulator(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quillmark::fakes
