@@ -222,7 +222,7 @@ std::vector<VcdExtensionService> FakeVcd::ExtensionServices() const {
     for (const auto& s : inv.services) {
       if (s.deleted || s.cloud) continue;
       out.push_back({Urn(Kind::kService, s.id), s.name, s.namespace_, s.enabled, s.routing_key, s.exchange,
-                     s.url_patterns, RightNames(inv, s.rights)});
+                     s.url_patterns, RightNames(inv, inv.RightsOf(s.namespace_))});
     }
     return out;
   });
@@ -234,7 +234,7 @@ std::vector<VcdCloudExtension> FakeVcd::CloudExtensions() const {
     for (const auto& s : inv.services) {
       if (s.deleted || !s.cloud) continue;
       out.push_back({vcd::CloudExtensionId(s), s.name, s.vendor, s.version, static_cast<int>(s.priority), s.enabled,
-                     s.authorization_enabled, RightNames(inv, s.rights)});
+                     s.authorization_enabled, RightNames(inv, inv.RightsOf(s.namespace_))});
     }
     return out;
   });

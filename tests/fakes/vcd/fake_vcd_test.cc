@@ -306,13 +306,16 @@ TEST_F(FakeVcdTest, ExtensionServicesAndRightsKeepCloudDirectorsRules) {
                   "application/json");
   ASSERT_EQ(ext.status_code, 201) << ext.body;
   const std::string ext_id = json::parse(ext.body).at("id");
-  auto got = Send("GET", "/cloudapi/extensions/api/" + ext_id, cloud, token);
-  std::string rights;
-  for (const auto& value : got.header.Values("Link")) {
-    if (value.find("admin.rights+xml application/vnd.vmware.admin.rights+json") != std::string::npos) {
-      rights = value.substr(1, value.find('>') - 1);
+  auto rights_of = [&](const std::string& extension_id) {
+    auto got = Send("GET", "/cloudapi/extensions/api/" + extension_id, cloud, token);
+    for (const auto& value : got.header.Values("Link")) {
+      if (value.find("admin.rights+xml application/vnd.vmware.admin.rights+json") != std::string::npos) {
+        return value.substr(1, value.find('>') - 1);
+      }
     }
-  }
+    return std::string();
+  };
+  const std::string rights = rights_of(ext_id);
   ASSERT_FALSE(rights.empty());
   auto right = Send("POST", rights, xml, token,
                     "<Right xmlns=\"http://www.vmware.com/vcloud/v1.5\" name=\"org-backup-operator\"><Description>d</Description>"
@@ -333,6 +336,22 @@ TEST_F(FakeVcdTest, ExtensionServicesAndRightsKeepCloudDirectorsRules) {
   EXPECT_NE(again.body.find("ERROR: duplicate key value violates unique constraint"), std::string::npos);
   const auto published = vcd_->OrgRights(org);
   EXPECT_EQ(std::count(published.begin(), published.end(), "{sso}:org-backup-operator"), 1);
+
+  // The right outlives its extension: one created again under the same name lists it.
+  const std::string disabled =
+      R"({"name":"sso","version":"0.0.1","vendor":"demo","priority":100,"enabled":false,"authorizationEnabled":false})";
+  EXPECT_EQ(Send("PUT", "/cloudapi/extensions/api/" + ext_id, cloud, token, disabled, "application/json").status_code,
+            200);
+  EXPECT_EQ(Send("DELETE", "/cloudapi/extensions/api/" + ext_id, cloud, token).status_code, 204);
+  auto recreated = Send("POST", "/cloudapi/extensions/api", cloud, token,
+                        R"({"name":"sso","version":"0.0.1","vendor":"demo","priority":100,"enabled":true,"authorizationEnabled":false})",
+                        "application/json");
+  ASSERT_EQ(recreated.status_code, 201) << recreated.body;
+  auto listed = Send("GET", rights_of(json::parse(recreated.body).at("id").get<std::string>()), xml, token);
+  ASSERT_EQ(listed.status_code, 200) << listed.body;
+  EXPECT_NE(listed.body.find("name=\"{sso}:org-backup-operator\""), std::string::npos) << listed.body;
+  ASSERT_EQ(vcd_->CloudExtensions().size(), 1u);
+  EXPECT_EQ(vcd_->CloudExtensions()[0].rights, std::vector<std::string>{"{sso}:org-backup-operator"});
 }
 
 }  // namespace

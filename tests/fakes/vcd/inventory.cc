@@ -238,6 +238,15 @@ std::uint32_t Inventory::AddRight(Right right) {
   return n;
 }
 
+std::vector<std::uint32_t> Inventory::RightsOf(std::string_view service_namespace) const {
+  const std::string prefix = "{" + std::string(service_namespace) + "}:";
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < rights.size(); ++i) {
+    if (rights[i].name.starts_with(prefix)) out.push_back(static_cast<std::uint32_t>(i));
+  }
+  return out;
+}
+
 std::optional<std::uint32_t> Inventory::RightByName(std::string_view name) const {
   for (std::size_t i = 0; i < rights.size(); ++i) {
     if (rights[i].name == name) return static_cast<std::uint32_t>(i);

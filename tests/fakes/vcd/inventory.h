@@ -110,7 +110,6 @@ struct Service {
   std::string routing_key;
   std::string exchange;
   std::vector<std::string> url_patterns;
-  std::vector<std::uint32_t> rights;
   // cloud API extensions
   std::string vendor;
   std::string version;
@@ -165,6 +164,9 @@ struct Inventory {
 
   std::uint32_t AddRight(Right right);
   std::optional<std::uint32_t> RightByName(std::string_view name) const;
+  // Rights named "{<namespace>}:...": they stay when their service is deleted, and a
+  // service created again under the namespace lists them.
+  std::vector<std::uint32_t> RightsOf(std::string_view service_namespace) const;
 };
 
 // Deterministic identifier of the n-th entity of a kind.

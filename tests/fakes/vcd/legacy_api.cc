@@ -946,7 +946,7 @@ Reply ServiceRightsDoc(const Shared& s, const Call& call, const Service& svc) {
   d.Link("add", d.Href(ServicePath(svc) + "/rights"), d.Type(kRight));
   d.w.EndList();
   d.w.BeginList("right");
-  for (auto r : svc.rights) {
+  for (auto r : s.inventory.RightsOf(svc.namespace_)) {
     const Right& right = s.inventory.rights[r];
     d.Reference("Right", d.Href(RightPath(right)), Urn(Kind::kRight, right.id), d.Type(kRight), right.name);
   }
@@ -1251,8 +1251,6 @@ Reply ServiceRoutes(Shared& s, const Call& call, const std::vector<std::string>&
       in->id = inv.NewId(Kind::kRight);
       in->name = full;
       const auto r = inv.AddRight(std::move(*in));
-      svc = LiveService(inv, seg[4]);
-      svc->rights.push_back(r);
       return RightDoc(s, call, inv.rights[r], 201, "POST /api/admin/extension/service/{id}/rights");
     }
   }
