@@ -64,6 +64,7 @@ struct FakeManagementService::Impl {
   std::vector<SyncedOrg> disabled_orgs;
   management::SyncObjectsResponse push_answer;
   std::string sso_pattern = "https://console.invalid/sso?user=%s";
+  std::map<std::string, SSORefusal> sso_refusals;
   std::map<std::string, std::deque<CannedReply>> expectations;
   std::vector<RecordedCall> calls;
   std::vector<Object> received;
@@ -198,6 +199,17 @@ struct FakeManagementService::Impl {
     if (call.method == "POST" && path == "/sso_link") {
       auto request = http::UnmarshalString<management::SSOLinkRequest>(call.body);
       if (!request || request->user_vcd_id.empty()) return bad_request("user_vcd_id missing");
+      const std::string& user = request->user_vcd_id;
+      if (const auto refusal = sso_refusals.find(user); refusal != sso_refusals.end()) {
+        if (refusal->second == SSORefusal::kUnknownUser) {
+          return reply(404, http::Json{{"domain", "sso"},
+                                       {"code", "userNotFound"},
+                                       {"message", "failed to find the user by VCD ID " + user}});
+        }
+        return reply(403, http::Json{{"domain", "sso"},
+                                     {"code", "notOrgAdmin"},
+                                     {"message", "user " + user + " is not an organization administrator"}});
+      }
       std::string link = sso_pattern;
       if (const auto at = link.find("%s"); at != std::string::npos) link.replace(at, 2, request->user_vcd_id);
       ++summary.sso_links;
@@ -266,6 +278,11 @@ void FakeManagementService::SetPushAnswer(management::SyncObjectsResponse answer
 void FakeManagementService::SetSSOLinkPattern(std::string pattern) {
   std::lock_guard lock(impl_->mutex);
   impl_->sso_pattern = std::move(pattern);
+}
+
+void FakeManagementService::RefuseSSOLink(std::string user_vcd_id, SSORefusal why) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sso_refusals[std::move(user_vcd_id)] = why;
 }
 
 void FakeManagementService::Expect(std::string method, std::string path, CannedReply reply) {

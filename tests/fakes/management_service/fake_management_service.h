@@ -35,6 +35,12 @@ struct ManagementSummary {
   std::size_t disabled_orgs = 0;
 };
 
+// Why the service refuses a user a sign-on link.
+enum class SSORefusal {
+  kUnknownUser,  // the service has no such user: 404, "failed to find the user by VCD ID <id>"
+  kNotOrgAdmin,  // the user administers no organisation: 403
+};
+
 // An answer given instead of the default one.
 struct CannedReply {
   int status = 200;
@@ -74,6 +80,8 @@ class FakeManagementService {
   void SetPushAnswer(management::SyncObjectsResponse answer);
   // Link for a user; "%s" in `pattern` is replaced by the user id.
   void SetSSOLinkPattern(std::string pattern);
+  // Sign-on links for `user_vcd_id` are refused from now on, with a domain error body.
+  void RefuseSSOLink(std::string user_vcd_id, SSORefusal why);
 
   // The next call of `method` on `path` (below the base path) gets `reply`.
   void Expect(std::string method, std::string path, CannedReply reply);

@@ -154,7 +154,25 @@ struct Simulator::State {
 
   std::string RequestPath() const { return "/api/" + options.brand + "/sso"; }
 
-  core::Result<std::string> AskOverMqtt(const std::string& id) {
+  // Headers of an answer: an object of texts.
+  static std::map<std::string, std::string> Headers(const json& object) {
+    std::map<std::string, std::string> out;
+    if (!object.is_object()) return out;
+    for (const auto& [name, value] : object.items()) out[name] = value.is_string() ? value.get<std::string>() : value.dump();
+    return out;
+  }
+
+  static core::Result<SignOnAnswer> Answered(SignOnAnswer answer, const json& response) {
+    answer.status = response.value("statusCode", 0);
+    answer.headers = Headers(response.value("headers", json::object()));
+    auto body = core::Base64Decode(response.value("body", ""));
+    if (!body) return core::Fail(answer.route + ": answer body is not Base64");
+    answer.body = std::move(*body);
+    return answer;
+  }
+
+  core::Result<SignOnAnswer> AskOverMqtt(const std::string& id, const std::string& user, const std::string& org,
+                                         const std::string& query, std::chrono::milliseconds bound) {
     const auto extensions = vcd->CloudExtensions();
     if (extensions.empty()) return core::Fail("the agent has not registered its extension yet");
     const auto& ext = extensions.back();
@@ -162,43 +180,49 @@ struct Simulator::State {
     auto requester = MqttRequester::Connect(mosquitto->PlainPort(), kBrokerUser, broker_password,
                                             fmt::format("quillmark-sim-{}-{}", ::getpid(), id), topic + "/vcd");
     if (!requester) return std::unexpected(requester.error());
-    const std::string envelope =
-        MqttRequester::RequestEnvelope(id, sso_user, sso_org, RequestPath(), "lang=en&embedded=true");
+    const std::string envelope = MqttRequester::RequestEnvelope(id, user, org, RequestPath(), query);
     if (auto st = (*requester)->Publish(topic + "/ext", envelope); !st) return std::unexpected(st.error());
-    std::string account = fmt::format("  request {} published to {}/ext\n    user {} of {}\n", id, topic, sso_user,
-                                      vcd->OrgName(sso_org));
+    SignOnAnswer answer;
+    answer.route = fmt::format("request {} published to {}/ext, answer on {}/vcd", id, topic, topic);
     for (;;) {
-      auto reply = (*requester)->Receive(kAnswerBound);
-      if (!reply) return core::Fail(account + "  no answer on " + topic + "/vcd within 15 s");
+      auto reply = (*requester)->Receive(bound);
+      if (!reply) return core::Fail(answer.route + ": no answer in time");
       const json doc = json::parse(reply->payload, nullptr, false);
       if (doc.is_discarded() || doc["headers"].value("requestId", "") != id) continue;
-      const json& http = doc["httpResponse"];
-      auto body = core::Base64Decode(http.value("body", ""));
-      return account + fmt::format("  answer on {}/vcd: status {}\n    {}", topic, http.value("statusCode", 0),
-                                   body ? *body : "(body not Base64)");
+      return Answered(std::move(answer), doc["httpResponse"]);
     }
   }
 
-  core::Result<std::string> AskOverAmqp(const std::string& id) {
+  core::Result<SignOnAnswer> AskOverAmqp(const std::string& id, const std::string& user, const std::string& org,
+                                         const std::string& query, std::chrono::milliseconds bound) {
     const auto services = vcd->ExtensionServices();
     if (services.empty()) return core::Fail("the agent has not registered its extension yet");
     const auto& svc = services.back();
     auto requester = AmqpRequester::Connect(AmqpPort(), AmqpUser(), AmqpPassword());
     if (!requester) return std::unexpected(requester.error());
-    const json body = json::array({json{{"id", id}, {"requestUri", RequestPath()}, {"queryString", "lang=en&embedded=true"}},
-                                   json{{"user", sso_user}, {"org", sso_org}}, json::object()});
+    const json body = json::array({json{{"id", id}, {"requestUri", RequestPath()}, {"queryString", query}},
+                                   json{{"user", user}, {"org", org}}, json::object()});
     if (auto st = (*requester)->Send(svc.exchange, svc.routing_key, body.dump(), id, "replyExchange"); !st) {
       return std::unexpected(st.error());
     }
-    std::string account = fmt::format("  request {} published to exchange {} with key {}\n    user {} of {}\n", id,
-                                      svc.exchange, svc.routing_key, sso_user, vcd->OrgName(sso_org));
-    auto reply = (*requester)->Receive(kAnswerBound);
-    if (!reply) return core::Fail(account + "  no answer on the reply queue within 15 s");
-    const json doc = json::parse(reply->body, nullptr, false);
-    if (doc.is_discarded()) return core::Fail(account + "  answer is not JSON: " + reply->body);
-    auto decoded = core::Base64Decode(doc.value("body", ""));
-    return account + fmt::format("  answer through {}: status {}\n    {}", reply->exchange, doc.value("statusCode", 0),
-                                 decoded ? *decoded : "(body not Base64)");
+    SignOnAnswer answer;
+    answer.route = fmt::format("request {} published to exchange {} with key {}", id, svc.exchange, svc.routing_key);
+    for (;;) {
+      auto reply = (*requester)->Receive(bound);
+      if (!reply) return core::Fail(answer.route + ": no answer on the reply queue in time");
+      const json doc = json::parse(reply->body, nullptr, false);
+      if (doc.is_discarded()) return core::Fail(answer.route + ": answer is not JSON: " + reply->body);
+      if (doc.value("id", "") != id) continue;
+      answer.route += ", answer through " + reply->exchange;
+      return Answered(std::move(answer), doc);
+    }
+  }
+
+  core::Result<SignOnAnswer> Ask(const std::string& user, const std::string& org, const std::string& query,
+                                 std::chrono::milliseconds bound) {
+    const std::string id = fmt::format("sim-sso-{}", ++requests_sent);
+    return options.transport == Transport::kMqtt ? AskOverMqtt(id, user, org, query, bound)
+                                                 : AskOverAmqp(id, user, org, query, bound);
   }
 };
 
@@ -221,7 +245,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   s->broker_password = secret->String();
   FakeVcd::Options vcd;
   vcd.inventory = s->options.inventory;
-  vcd.record_requests = false;
+  vcd.record_requests = s->options.record_vcd_requests;
   if (s->options.transport == Transport::kMqtt) {
     auto broker = MosquittoBroker::Start({{kBrokerUser, s->broker_password}});
     if (!broker) return core::Wrapf("start Mosquitto", broker.error());
@@ -243,7 +267,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
     vcd.amqp_port = s->AmqpPort();
   }
   FakeManagementService::Options management;
-  management.keep_objects = false;
+  management.keep_objects = s->options.keep_objects;
   auto mgmt = FakeManagementService::Start(management);
   if (!mgmt) return core::Wrapf("start the management service", mgmt.error());
   s->management = std::move(*mgmt);
@@ -321,9 +345,31 @@ std::size_t Simulator::Batches() const { return state_->management->Summary().ba
 core::Result<std::string> Simulator::SendSignOnRequest() {
   State& s = *state_;
   if (s.sso_user.empty()) return core::Fail("no organisation with the plug-in has a user");
-  const std::string id = fmt::format("sim-sso-{}", ++s.requests_sent);
-  return s.options.transport == Transport::kMqtt ? s.AskOverMqtt(id) : s.AskOverAmqp(id);
+  const std::string who = fmt::format("    user {} of {}\n", s.sso_user, s.vcd->OrgName(s.sso_org));
+  auto answer = s.Ask(s.sso_user, s.sso_org, "lang=en&embedded=true", kAnswerBound);
+  if (!answer) return core::Fail("  " + answer.error().Text() + "\n" + who);
+  return fmt::format("  {}\n{}  status {}\n    {}", answer->route, who, answer->status, answer->body);
 }
+
+core::Result<Simulator::SignOnAnswer> Simulator::SignOn(const std::string& user, const std::string& org,
+                                                        const std::string& query, std::chrono::milliseconds bound) {
+  return state_->Ask(user, org, query, bound);
+}
+
+core::Status Simulator::RestartBroker() {
+  State& s = *state_;
+  if (s.mosquitto) {
+    s.mosquitto->Kill();
+    return s.mosquitto->Restart();
+  }
+  if (s.rabbitmq) {
+    s.rabbitmq->Kill();
+    return s.rabbitmq->Restart();
+  }
+  return core::Fail("the broker was not started by the simulator");
+}
+
+const std::map<ObjectType, std::size_t>& Simulator::Expected() const { return state_->expected; }
 
 FakeVcd& Simulator::Vcd() { return *state_->vcd; }
 FakeManagementService& Simulator::Management() { return *state_->management; }

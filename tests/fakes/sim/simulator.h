@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "core/error.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "object/object.h"
 
 namespace quillmark::fakes {
 
@@ -33,6 +37,18 @@ class Simulator {
     std::string brand = "quillmark";
     // Where the agent's side finds the simulator (see WriteAgentFiles).
     std::string out_dir;
+    // Keep Cloud Director's request log (the tokens it issued stand in it).
+    bool record_vcd_requests = false;
+    // Keep every object the management service accepts (small inventories).
+    bool keep_objects = false;
+  };
+
+  // The agent's answer to a sign-on request, as it came back through the broker.
+  struct SignOnAnswer {
+    std::string route;  // where the request went and the answer came from
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;  // decoded from Base64
   };
 
   static core::Result<std::unique_ptr<Simulator>> Start(Options options);
@@ -59,6 +75,16 @@ class Simulator {
   // first user of the first organisation with the plug-in, and gives a readable
   // account of the request and the answer.
   core::Result<std::string> SendSignOnRequest();
+  // One sign-on request for `user` of `org`; an error when no answer came within `bound`.
+  core::Result<SignOnAnswer> SignOn(const std::string& user, const std::string& org, const std::string& query,
+                                    std::chrono::milliseconds bound);
+
+  // Kills the broker (SIGKILL) and starts it again on the same ports with the same
+  // accounts; returns once it listens. Only for a broker the simulator started.
+  core::Status RestartBroker();
+
+  // Objects of the inventory the agent walks, per type.
+  const std::map<object::ObjectType, std::size_t>& Expected() const;
 
   FakeVcd& Vcd();
   FakeManagementService& Management();
