@@ -1,0 +1,330 @@
+// The agent binary as a process against the simulator's peers and real brokers:
+// the legacy extension service over RabbitMQ, the cloud API extension over
+// Mosquitto behind Cloud Director's WebSocket relay, and a walk cut by SIGKILL.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/brokers/amqp_requester.h"
+#include "fakes/brokers/process.h"
+#include "fakes/brokers/rabbitmq_broker.h"
+#include "fakes/management_service/fake_management_service.h"
+#include "fakes/sim/simulator.h"
+#include "fakes/temp_dir/temp_dir.h"
+#include "fakes/vesper/fake_vesper.h"
+#include "startup/agent_deployment.h"
+#include "storage/database.h"
+
+namespace quillmark::startup {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Simulator;
+using object::ObjectType;
+using Ids = std::map<ObjectType, std::set<std::string>>;
+
+constexpr std::string_view kBrand = "acme";
+constexpr std::string_view kContentType = "application/*+json;version=33.0";
+
+constexpr std::string_view kUnknownUserText =
+    "Login into Halcyra console via SSO failed. \n"
+    "User must have \"Self-service VM backup operator\" permission enabled or have an \"Organization Administrator\" "
+    "role in this VMware Cloud Director Organization. \n"
+    "Note: users with \"System Administrator\" role cannot be used.";
+
+bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void StartSimulator(Simulator::Transport transport, fakes::VcdDescription inventory) {
+    Simulator::Options options;
+    options.inventory = inventory;
+    options.transport = transport;
+    options.brand = std::string(kBrand);
+    options.record_vcd_requests = true;
+    options.keep_objects = true;
+    if (transport == Simulator::Transport::kAmqp) {
+      auto broker = fakes::RabbitMqBroker::Start({.user = "cloud", .password = "Rmq-Broker-S3cret-Passw0rd"});
+      ASSERT_TRUE(broker) << broker.error().Text();
+      rabbitmq_ = std::move(*broker);
+      options.amqp_port = rabbitmq_->AmqpPort();
+      options.amqp_user = rabbitmq_->User();
+      options.amqp_password = rabbitmq_->Password();
+    }
+    auto sim = Simulator::Start(std::move(options));
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim);
+  }
+
+  void Deploy(int thread_count = 2) {
+    AgentDeployment::Options options;
+    options.binary = QUILLMARK_BINARY;
+    options.vcd_address = sim_->Vcd().BaseUrl();
+    options.vcd_login = sim_->Vcd().Login();
+    options.vcd_password = sim_->Vcd().Password();
+    options.api = rabbitmq_ ? "xml" : "json";
+    if (rabbitmq_) options.rmq = AgentDeployment::Account{rabbitmq_->User(), rabbitmq_->Password()};
+    options.vesper_socket = sim_->Vesper().SocketPath();
+    options.brand = std::string(kBrand);
+    options.thread_count = thread_count;
+    agent_ = std::make_unique<AgentDeployment>(std::move(options));
+    ASSERT_TRUE(agent_->Deploy());
+  }
+
+  void StartAgent() { ASSERT_TRUE(agent_->Start()); }
+
+  // One number read from the agent's database, next to the running agent; -1 when
+  // it cannot be read.
+  std::int64_t QueryDatabase(std::string_view sql) const {
+    auto db = storage::Database::Open("sqlite3", agent_->Dir().File("agent.db") + "?mode=ro");
+    if (!db) return -1;
+    auto lease = (*db)->Acquire();
+    if (!lease) return -1;
+    auto statement = (*lease)->Prepare(sql);
+    if (!statement) return -1;
+    auto row = statement->Step();
+    return row && *row ? statement->Int(0) : -1;
+  }
+  std::int64_t StoredObjects() const { return QueryDatabase("SELECT count(*) FROM objects"); }
+  std::int64_t DiscoveryState() const { return QueryDatabase("SELECT state FROM discovery_states WHERE id = 1"); }
+  std::string Log() const { return agent_->Log(); }
+
+  // Tenant organisations carry the plug-in; System does not.
+  std::vector<std::string> TenantOrgs() const {
+    std::vector<std::string> orgs;
+    for (const auto& org : sim_->Vcd().OrgIds()) {
+      if (sim_->Vcd().OrgName(org) != "System") orgs.push_back(org);
+    }
+    return orgs;
+  }
+
+  // The walked inventory's identifiers, per type (Cloud Director itself and its
+  // vCenter servers aside).
+  Ids Inventory() const {
+    const fakes::FakeVcd& vcd = sim_->Vcd();
+    Ids ids;
+    for (const auto& org : TenantOrgs()) {
+      ids[ObjectType::kOrg].insert(org);
+      for (const auto& user : vcd.UserIds(org)) ids[ObjectType::kUser].insert(user);
+      for (const auto& role : vcd.RoleIds(org)) ids[ObjectType::kRole].insert(role);
+      for (const auto& vdc : vcd.VdcIds(org)) {
+        ids[ObjectType::kVdc].insert(vdc);
+        for (const auto& vapp : vcd.VAppIds(vdc)) {
+          ids[ObjectType::kVApp].insert(vapp);
+          for (const auto& vm : vcd.VmIds(vapp)) ids[ObjectType::kVm].insert(vm);
+        }
+      }
+    }
+    return ids;
+  }
+
+  // Distinct identifiers the management service accepted, per type.
+  Ids Intake() const {
+    Ids ids;
+    for (const auto& o : sim_->Management().ReceivedObjects()) ids[o.Type].insert(o.Id);
+    return ids;
+  }
+
+  // Everything of the inventory arrived, nothing else, and nothing was tombstoned.
+  void ExpectIntakeEqualsInventory() {
+    Ids intake = Intake();
+    const auto summary = sim_->Management().Summary();
+    EXPECT_EQ(summary.tombstones, 0u) << sim_->Summary();
+    for (ObjectType type : {ObjectType::kVcd, ObjectType::kVCenter}) {
+      EXPECT_EQ(intake[type].size(), sim_->Expected().at(type)) << static_cast<int>(type) << " " << sim_->Summary();
+      intake.erase(type);
+    }
+    EXPECT_EQ(intake, Inventory()) << sim_->Summary();
+  }
+
+  // Asks until the agent answers (it subscribes in the background), each attempt
+  // bounded; the first answer.
+  Simulator::SignOnAnswer AnswerFor(const std::string& user, const std::string& org,
+                                    const std::string& query = "lang=de&embedded=true") {
+    std::string last;
+    Simulator::SignOnAnswer got;
+    const bool answered = fakes::WaitUntil(
+        [&] {
+          auto answer = sim_->SignOn(user, org, query, 2s);
+          if (!answer) {
+            last = answer.error().Text();
+            return false;
+          }
+          got = std::move(*answer);
+          return true;
+        },
+        60s);
+    EXPECT_TRUE(answered) << last << "\n" << Log();
+    return got;
+  }
+
+  // Every answer carries exactly its type and its length.
+  static void ExpectTwoHeaders(const Simulator::SignOnAnswer& answer) {
+    const std::map<std::string, std::string> want = {{"Content-Type", std::string(kContentType)},
+                                                     {"Content-Length", std::to_string(answer.body.size())}};
+    EXPECT_EQ(answer.headers, want) << answer.route;
+  }
+
+  static nlohmann::json ErrorBody(const std::string& domain, const std::string& code, const std::string& message) {
+    return nlohmann::json{{"domain", domain}, {"code", code}, {"message", message}};
+  }
+
+  void ExpectNoSecretInLog() const {
+    std::vector<std::string> secrets = agent_->ConfiguredSecrets();
+    for (const auto& token : sim_->Vcd().ExtensionTokens()) secrets.push_back(token.token);
+    for (const auto& request : sim_->Vesper().Requests()) AddCredentials(request.headers, secrets);
+    for (const auto& request : sim_->Vcd().Requests()) AddCredentials(request.headers, secrets);
+    ExpectNoSecretIn(Log(), secrets);
+  }
+
+  std::unique_ptr<fakes::RabbitMqBroker> rabbitmq_;
+  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<AgentDeployment> agent_;
+};
+
+TEST_F(AgentE2ETest, XmlOverAmqpRegistersTheServiceWalksAndAnswersSignOnThroughRabbitMq) {
+  fakes::VcdDescription inventory;
+  inventory.users_per_org = 3;
+  StartSimulator(Simulator::Transport::kAmqp, inventory);
+  Deploy();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
+
+  // The legacy extension service, with every name derived from the brand.
+  const auto services = sim_->Vcd().ExtensionServices();
+  ASSERT_EQ(services.size(), 1u) << Log();
+  EXPECT_EQ(services[0].name, "sso");
+  EXPECT_EQ(services[0].namespace_, "com.acme.extension.sso");
+  EXPECT_EQ(services[0].routing_key, "acmeExtension.sso.queue");
+  EXPECT_EQ(services[0].exchange, "acmeExtension.sso.exchange");
+  EXPECT_EQ(services[0].url_patterns, std::vector<std::string>{"(/api/acme/sso)"});
+  EXPECT_TRUE(services[0].enabled);
+  const std::string right = "{com.acme.extension.sso}:org-backup-operator";
+  EXPECT_EQ(services[0].rights, std::vector<std::string>{right});
+  EXPECT_TRUE(sim_->Vcd().CloudExtensions().empty());
+  // The right is published into every walked organisation.
+  for (const auto& org : TenantOrgs()) {
+    const auto rights = sim_->Vcd().OrgRights(org);
+    EXPECT_EQ(std::count(rights.begin(), rights.end(), right), 1) << sim_->Vcd().OrgName(org);
+  }
+  // The consumer declared its queue on the broker.
+  auto requester = fakes::AmqpRequester::Connect(rabbitmq_->AmqpPort(), rabbitmq_->User(), rabbitmq_->Password());
+  ASSERT_TRUE(requester) << requester.error().Text();
+  EXPECT_TRUE((*requester)->QueueExists("acmeExtension.sso.queue"));
+
+  ExpectIntakeEqualsInventory();
+
+  // Three users of one organisation: one with a link, one the service does not
+  // know, one who administers nothing.
+  const std::string org = TenantOrgs().front();
+  const auto users = sim_->Vcd().UserIds(org);
+  ASSERT_EQ(users.size(), 3u);
+  sim_->Management().RefuseSSOLink(users[1], fakes::SSORefusal::kUnknownUser);
+  sim_->Management().RefuseSSOLink(users[2], fakes::SSORefusal::kNotOrgAdmin);
+
+  const auto linked = AnswerFor(users[0], org);
+  EXPECT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(linked.body, nlohmann::json({{"sso_link", "https://console.invalid/sso?user=" + users[0]}}).dump());
+  ExpectTwoHeaders(linked);
+  // The query reached the service as the link's language and embedding.
+  bool asked = false;
+  for (const auto& call : sim_->Management().Calls()) {
+    if (call.path != "/sso_link") continue;
+    const auto body = nlohmann::json::parse(call.body);
+    EXPECT_EQ(body, nlohmann::json({{"user_vcd_id", users[0]}, {"lang", "de"}, {"embedded", "true"}}));
+    asked = true;
+  }
+  EXPECT_TRUE(asked);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    nlohmann::json body;
+  } cases[] = {
+      {"unknown user", users[1], ErrorBody("General", "general", std::string(kUnknownUserText))},
+      {"not an administrator", users[2],
+       ErrorBody("General", "general",
+                 "request failed with error: failed to issue SSO link for user: rest request failed: status code "
+                 "returned 403: sso.notOrgAdmin: user " + users[2] + " is not an organization administrator")},
+  };
+  for (const auto& c : cases) {
+    const auto answer = AnswerFor(c.user, org, "");
+    EXPECT_EQ(answer.status, 500) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false), c.body) << c.name << ": " << answer.body;
+    ExpectTwoHeaders(answer);
+  }
+  EXPECT_EQ(sim_->Management().Summary().sso_links, 1u);
+
+  EXPECT_TRUE(agent_->Agent().Running()) << Log();
+  agent_->Agent().Kill();
+  ExpectNoSecretInLog();
+}
+
+TEST_F(AgentE2ETest, JsonOverMqttAnswersSignOnThroughTheRelayAndAgainAfterTheBrokerRestarts) {
+  StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
+  Deploy();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->ExtensionRegistered(); }, 60s)) << Log();
+  const std::string org = TenantOrgs().front();
+  const std::string user = sim_->Vcd().UserIds(org).front();
+  const std::string link = nlohmann::json({{"sso_link", "https://console.invalid/sso?user=" + user}}).dump();
+
+  const auto first = AnswerFor(user, org);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body, link);
+  ExpectTwoHeaders(first);
+
+  ASSERT_TRUE(sim_->RestartBroker());
+  const auto second = AnswerFor(user, org);
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.body, link);
+  EXPECT_EQ(sim_->Management().Summary().sso_links, 2u);
+  EXPECT_TRUE(Has(Log(), "MQTT client disconnected. Retry will follow.")) << Log();
+  // The same registration served both: the agent reconnected rather than restarted.
+  EXPECT_EQ(sim_->Vcd().CloudExtensions().size(), 1u);
+  EXPECT_TRUE(agent_->Agent().Running()) << Log();
+  EXPECT_FALSE(Has(Log(), "runtime failure"));
+  agent_->Agent().Kill();
+  ExpectNoSecretInLog();
+}
+
+TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
+  fakes::VcdDescription inventory;
+  inventory.orgs = 3;
+  inventory.vapps_per_vdc = 3;
+  inventory.vms_per_vapp = 3;
+  StartSimulator(Simulator::Transport::kMqtt, inventory);
+  Deploy(/*thread_count=*/1);
+  // Slow enough that the kill lands in the middle of the first walk, when part of
+  // the inventory is stored and nothing is pushed yet.
+  sim_->Vcd().SetLatency(50ms);
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return StoredObjects() >= 10; }, 60s)) << Log();
+  agent_->Agent().Kill();
+  std::size_t total = 0;
+  for (const auto& [type, count] : sim_->Expected()) total += count;
+  const std::int64_t stored = StoredObjects();
+  ASSERT_LT(stored, static_cast<std::int64_t>(total)) << "the walk ended before the kill";
+  EXPECT_EQ(DiscoveryState(), 1);
+  EXPECT_EQ(sim_->Batches(), 0u) << sim_->Summary();
+
+  sim_->Vcd().SetLatency(0ms);
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
+  ExpectIntakeEqualsInventory();
+  EXPECT_EQ(DiscoveryState(), 2);
+  EXPECT_EQ(StoredObjects(), static_cast<std::int64_t>(total));
+  EXPECT_TRUE(agent_->Agent().Running()) << Log();
+  EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
+}
+
+}  // namespace
+}  // namespace quillmark::startup
