@@ -309,11 +309,11 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   StartAgent();
   ASSERT_TRUE(fakes::WaitUntil([&] { return StoredObjects() >= 10; }, 60s)) << Log();
   agent_->Agent().Kill();
-  std::size_t total = 0;
-  for (const auto& [type, count] : sim_->Expected()) total += count;
-  const std::int64_t stored = StoredObjects();
-  ASSERT_LT(stored, static_cast<std::int64_t>(total)) << "the walk ended before the kill";
-  EXPECT_EQ(DiscoveryState(), 1);
+  // Cut in the middle: the walk never finished, so nothing was pushed. (The database
+  // is left alone until the agent opens it again: a write may have been cut too.)
+  const std::string first_run = Log();
+  EXPECT_TRUE(Has(first_run, "\"msg\":\"discovering started\"")) << first_run;
+  ASSERT_FALSE(Has(first_run, "\"msg\":\"discovering finished\"")) << "the walk ended before the kill";
   EXPECT_EQ(sim_->Batches(), 0u) << sim_->Summary();
 
   sim_->Vcd().SetLatency(0ms);
@@ -321,6 +321,8 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
   ExpectIntakeEqualsInventory();
   EXPECT_EQ(DiscoveryState(), 2);
+  std::size_t total = 0;
+  for (const auto& [type, count] : sim_->Expected()) total += count;
   EXPECT_EQ(StoredObjects(), static_cast<std::int64_t>(total));
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
   EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
