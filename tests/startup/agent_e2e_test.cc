@@ -262,7 +262,20 @@ TEST_F(AgentE2ETest, XmlOverAmqpRegistersTheServiceWalksAndAnswersSignOnThroughR
     ExpectTwoHeaders(answer);
   }
   EXPECT_EQ(sim_->Management().Summary().sso_links, 1u);
+  EXPECT_TRUE(agent_->Agent().Running()) << Log();
 
+  // A restart replaces the service under the same names and finds its right again.
+  agent_->Agent().Kill();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] {
+    const auto now = sim_->Vcd().ExtensionServices();
+    return now.size() == 1 && now[0].id != services[0].id;
+  }, 60s)) << Log();
+  const auto replaced = sim_->Vcd().ExtensionServices().at(0);
+  EXPECT_EQ(replaced.namespace_, services[0].namespace_);
+  EXPECT_EQ(replaced.rights, std::vector<std::string>{right});
+  const auto again = AnswerFor(users[0], org);
+  EXPECT_EQ(again.status, 200) << again.body << "\n" << Log();
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
   agent_->Agent().Kill();
   ExpectNoSecretInLog();
