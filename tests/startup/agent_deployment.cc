@@ -32,6 +32,7 @@ AgentDeployment::~AgentDeployment() { agent_.Kill(); }
 
 core::Status AgentDeployment::Deploy() {
   dir_.Write("setup.key", std::string(kSetupKey) + "\n", 0600);
+  dir_.Write("ProductVersion.conf", "Major=1\nMinor=43\nPatch=0\nBuild=875\n", 0644);
   auto vcd_password = Encrypted(options_.vcd_password);
   if (!vcd_password) return std::unexpected(vcd_password.error());
   std::string additional = "vcd:\n  address: " + options_.vcd_address + "\n  login: " + options_.vcd_login +

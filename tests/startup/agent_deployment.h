@@ -16,9 +16,9 @@
 namespace quillmark::startup {
 
 // One deployment of the agent binary in a temporary folder, written the way an
-// installation is: a setup key file (mode 0600), the additional configuration with
-// its passwords encrypted under that key, the main configuration, a migrated
-// database, and the environment overrides that move the fixed paths into the folder.
+// installation is: a setup key file (mode 0600), a product version file, the additional
+// configuration with its passwords encrypted under that key, the main configuration, a
+// migrated database, and the environment overrides that move the fixed paths into the folder.
 // Not thread-safe: one test thread drives it.
 class AgentDeployment {
  public:
