@@ -81,15 +81,16 @@ class AgentE2ETest : public ::testing::Test {
 
   void StartAgent() { ASSERT_TRUE(agent_->Start()); }
 
-  // One number read from the agent's database, next to the running agent; -1 when
-  // it cannot be read.
-  std::int64_t QueryDatabase(std::string_view sql) const {
+  // One number read from the agent's database (parameters bound in order), next to
+  // the running agent; -1 when it cannot be read.
+  std::int64_t QueryDatabase(std::string_view sql, const std::vector<std::string>& params = {}) const {
     auto db = storage::Database::Open("sqlite3", agent_->Dir().File("agent.db") + "?mode=ro");
     if (!db) return -1;
     auto lease = (*db)->Acquire();
     if (!lease) return -1;
     auto statement = (*lease)->Prepare(sql);
     if (!statement) return -1;
+    for (std::size_t i = 0; i < params.size(); ++i) statement->Bind(static_cast<int>(i) + 1, params[i]);
     auto row = statement->Step();
     return row && *row ? statement->Int(0) : -1;
   }
@@ -339,6 +340,71 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   EXPECT_EQ(StoredObjects(), static_cast<std::int64_t>(total));
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
   EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
+}
+
+// The changes a cut walk stored wait in the database for the next run, which sees
+// them as unchanged and must still push them; what vanished is tombstoned only by
+// a walk that completes.
+TEST_F(AgentE2ETest, ChangesStoredByACutWalkArePushedByTheNextRun) {
+  StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
+  Deploy(/*thread_count=*/1);
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
+  agent_->Agent().Kill();
+
+  fakes::FakeVcd& vcd = sim_->Vcd();
+  const std::string vdc = vcd.VdcIds(TenantOrgs().front()).front();
+  const std::string vapp = vcd.VAppIds(vdc).front();
+  const auto vms = vcd.VmIds(vapp);
+  ASSERT_GE(vms.size(), 2u);
+  ASSERT_TRUE(vcd.ChangeVm(vms[0], {.name = "renamed-vm", .cpus = 8, .memory_mb = 16384}));
+  ASSERT_TRUE(vcd.DeleteVm(vms[1]));
+  auto added = vcd.AddVm(vapp, {.name = "added-vm"});
+  ASSERT_TRUE(added) << added.error().Text();
+
+  // The second run stores the changed vApp (its VMs in order, the new one last) and
+  // is killed before its walk ends, so before it pushes anything.
+  vcd.SetLatency(50ms);
+  const std::size_t pushes = sim_->Batches();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil(
+      [&] { return QueryDatabase("SELECT count(*) FROM objects WHERE id = ?", {*added}) == 1; }, 60s))
+      << Log();
+  agent_->Agent().Kill();
+  auto walks_finished = [&] {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto at = log.find("\"msg\":\"discovering finished\""); at != std::string::npos;
+         at = log.find("\"msg\":\"discovering finished\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(walks_finished(), 1u) << "the second walk ended before the kill";
+  EXPECT_EQ(sim_->Batches(), pushes);
+
+  vcd.SetLatency(0ms);
+  StartAgent();
+  // The latest version of every object the management service holds.
+  auto latest = [&] {
+    std::map<std::string, object::Object> out;
+    for (auto& o : sim_->Management().ReceivedObjects()) out[o.Id] = std::move(o);
+    return out;
+  };
+  ASSERT_TRUE(fakes::WaitUntil([&] {
+    const auto now = latest();
+    const auto gone = now.find(vms[1]);
+    return now.contains(*added) && gone != now.end() && gone->second.DeletedAt.has_value();
+  }, 60s)) << sim_->Summary() << "\n" << Log();
+  const auto now = latest();
+  const object::Object& renamed = now.at(vms[0]);
+  EXPECT_TRUE(Has(renamed.Data + renamed.RawData.value_or(""), "renamed-vm")) << renamed.Data;
+  EXPECT_FALSE(now.at(vms[0]).DeletedAt.has_value());
+  EXPECT_FALSE(now.at(*added).DeletedAt.has_value());
+  std::size_t tombstones = 0;
+  for (const auto& [id, o] : now) tombstones += o.DeletedAt.has_value() ? 1 : 0;
+  EXPECT_EQ(tombstones, 1u) << sim_->Summary();
+  EXPECT_TRUE(agent_->Agent().Running()) << Log();
 }
 
 }  // namespace
