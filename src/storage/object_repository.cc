@@ -60,16 +60,43 @@ constexpr std::string_view kMarkOrgUsers =
     "UPDATE sync_states SET updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
     "WHERE o.type = $2 AND o.deleted_at IS NULL AND o.org_id = $3)";
 
+#define QM_OBJECT_COLUMNS                                                                                       \
+  "objects.id, objects.version, objects.type, objects.org_id, objects.created_at, objects.updated_at, "         \
+  "objects.deleted_at, objects.data, objects.raw_data"
 #define QM_NOT_SYNCED_HEAD                                                                                        \
-  "SELECT objects.id, objects.version, objects.type, objects.org_id, objects.created_at, objects.updated_at, "   \
-  "objects.deleted_at, objects.data, objects.raw_data FROM objects "                                              \
+  "SELECT " QM_OBJECT_COLUMNS " FROM objects "                                                                    \
   "LEFT JOIN sync_states ON sync_states.object_id = objects.id "                                                  \
   "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL)"
 #define QM_NOT_SYNCED_TAIL " ORDER BY objects.created_at ASC, objects.updated_at ASC LIMIT ?"
 constexpr std::string_view kLoadNotSynced = QM_NOT_SYNCED_HEAD QM_NOT_SYNCED_TAIL;
 constexpr std::string_view kLoadNotSyncedLive = QM_NOT_SYNCED_HEAD " AND objects.deleted_at IS NULL" QM_NOT_SYNCED_TAIL;
+
+// The same rows through the indexes of the second migration: the pending rows
+// come from their partial index and are ordered on the narrow entries of the
+// covering index, objects without a bookkeeping row from a scan of that index,
+// and only the rows of one batch are read whole. The plain join reads every
+// object's row in push order, on every push. CROSS JOIN keeps the pending rows
+// outside; INDEXED BY keeps the planner on the covering index, which it would
+// not pick over the primary key's.
+#define QM_PENDING_HEAD                                                                                           \
+  "SELECT " QM_OBJECT_COLUMNS " FROM objects WHERE objects.rowid IN (SELECT pending FROM ("                       \
+  "SELECT o.rowid AS pending, o.created_at AS created, o.updated_at AS updated "                                  \
+  "FROM sync_states s CROSS JOIN objects o INDEXED BY objects_id_push_order ON o.id = s.object_id "               \
+  "WHERE (s.updated_at != s.synced_at OR s.synced_at IS NULL)"
+#define QM_PENDING_UNMARKED                                                                                       \
+  " UNION ALL SELECT o.rowid, o.created_at, o.updated_at FROM objects o INDEXED BY objects_id_push_order "        \
+  "WHERE NOT EXISTS (SELECT 1 FROM sync_states s WHERE s.object_id = o.id)"
+#define QM_PENDING_ORDER                                                                                          \
+  ") ORDER BY created ASC, updated ASC LIMIT ?) ORDER BY objects.created_at ASC, objects.updated_at ASC"
+constexpr std::string_view kLoadPending = QM_PENDING_HEAD QM_PENDING_UNMARKED QM_PENDING_ORDER;
+constexpr std::string_view kLoadPendingLive =
+    QM_PENDING_HEAD " AND o.deleted_at IS NULL" QM_PENDING_UNMARKED " AND o.deleted_at IS NULL" QM_PENDING_ORDER;
+#undef QM_OBJECT_COLUMNS
 #undef QM_NOT_SYNCED_HEAD
 #undef QM_NOT_SYNCED_TAIL
+#undef QM_PENDING_HEAD
+#undef QM_PENDING_UNMARKED
+#undef QM_PENDING_ORDER
 
 constexpr std::string_view kMarkAsSynced = "UPDATE sync_states SET synced_at = :synced_at WHERE object_id = :object_id";
 constexpr std::string_view kMarkAllAsUnsynced = "UPDATE sync_states SET synced_at = ?";
@@ -220,18 +247,15 @@ class SqliteObjectRepository final : public ObjectRepository {
                                                                            std::int64_t limit) override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to load objects", lease.error());
+    auto pending = (*lease)->Prepare(with_deleted ? kLoadPending : kLoadPendingLive);
+    if (pending) return LoadRows(*pending, limit);
+    // Without the second migration's indexes, the plain join (slow on large stores).
+    if (pending.error().Text().find("no such index") == std::string::npos) {
+      return core::Wrapf("failed to load objects", pending.error());
+    }
     auto st = (*lease)->Prepare(with_deleted ? kLoadNotSynced : kLoadNotSyncedLive);
     if (!st) return core::Wrapf("failed to load objects", st.error());
-    st->Bind(1, limit);
-    std::vector<Object> out;
-    while (true) {
-      auto row = st->Step();
-      if (!row) return core::Wrapf("failed to load objects", row.error());
-      if (!*row) return out;
-      auto o = ScanObject(*st);
-      if (!o) return core::Wrapf("failed to load objects", o.error());
-      out.push_back(std::move(*o));
-    }
+    return LoadRows(*st, limit);
   }
 
   core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<Object>& objects) override {
@@ -301,6 +325,19 @@ class SqliteObjectRepository final : public ObjectRepository {
       if (!p->result && c.AutoCommit()) return fail_all(p->result.error());
     }
     if (auto st = tx.Commit(); !st) fail_all(st.error());
+  }
+
+  static core::Result<std::vector<Object>> LoadRows(Statement& st, std::int64_t limit) {
+    st.Bind(1, limit);
+    std::vector<Object> out;
+    while (true) {
+      auto row = st.Step();
+      if (!row) return core::Wrapf("failed to load objects", row.error());
+      if (!*row) return out;
+      auto o = ScanObject(st);
+      if (!o) return core::Wrapf("failed to load objects", o.error());
+      out.push_back(std::move(*o));
+    }
   }
 
   static core::Status WriteOne(Connection& c, const PendingSave& p, Timestamp now) {

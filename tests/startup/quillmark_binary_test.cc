@@ -155,7 +155,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
                                 std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n");
   dir.Write("clean.yaml", "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + db + "\n");
 
-  for (const std::string want : {"\"count\":1", "\"count\":0"}) {
+  for (const std::string want : {"\"count\":2", "\"count\":0"}) {
     auto exit = Quillmark(dir, {"-migrate", "-config", "migrate.yaml"});
     EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
     ASSERT_EQ(exit.OutLines().size(), 2u) << exit.out;
@@ -174,7 +174,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
   for (const std::string table : {"objects", "sync_states", "discovery_states"}) {
     EXPECT_EQ(CountRows(dir, db, table), 0) << table;
   }
-  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 1);
+  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 2);
 }
 
 TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {

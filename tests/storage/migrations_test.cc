@@ -73,10 +73,10 @@ TEST_F(MigrateTest, SecondRunAppliesNothing) {
   ASSERT_TRUE(Run(testing::kMigrationFolder));
   ASSERT_TRUE(Run(testing::kMigrationFolder));
   const std::string text = log.Text();
-  EXPECT_NE(text.find(R"("msg":"Migrations completed","count":1)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("msg":"Migrations completed","count":2)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("msg":"Migrations completed","count":0)"), std::string::npos) << text;
   auto db = testing::OpenOrDie(Params());
-  EXPECT_EQ(Applied(*db), std::vector<std::string>{"1_create_tables.sql"});
+  EXPECT_EQ(Applied(*db), (std::vector<std::string>{"1_create_tables.sql", "2_pending_pushes.sql"}));
 }
 
 TEST_F(MigrateTest, ShippedSchemaMatchesTheTables) {

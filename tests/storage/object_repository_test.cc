@@ -5,7 +5,10 @@
 #include <atomic>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "test_store.h"
 
@@ -314,6 +317,70 @@ TEST_F(ObjectRepositoryTest, LoadNotSyncedSelectsOrdersAndLimits) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], (Object{"a", 1, ObjectType::kVm, "org-1", 5000, 6000, std::nullopt, "", std::nullopt}));
+}
+
+// The push query reads through the second migration's indexes; it must give the
+// rows of the plain join, and a store without those indexes must still answer.
+TEST_F(ObjectRepositoryTest, PendingObjectsAreThoseOfThePlainJoin) {
+  testing::TempDir first_only;
+  std::filesystem::copy_file(testing::kMigrationFolder + "/1_create_tables.sql",
+                             first_only.File("1_create_tables.sql"));
+  auto unindexed = testing::OpenOrDie(dir_.File("unindexed.db"));
+  ASSERT_NE(unindexed, nullptr);
+  ASSERT_TRUE(ApplyMigrations(*unindexed, first_only.Path(), clock_));
+
+  // Acknowledged, never pushed, pushed before a change, without a bookkeeping
+  // row; some tombstoned; creation times shared by many, so updates break ties.
+  std::string objects = "INSERT INTO objects (id, version, type, org_id, created_at, updated_at, deleted_at, data) VALUES ";
+  std::string marks = "INSERT INTO sync_states (object_id, updated_at, synced_at) VALUES ";
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = fmt::format("o{:03}", i);
+    const int created = 1000 + (i * 7) % 40;
+    const int updated = 5000 + (i * 31) % 200;
+    objects += fmt::format("{}('{}', 1, 4, 'org', {}, {}, {}, '{{}}')", i ? ", " : "", id, created, updated,
+                           i % 9 == 0 ? "1" : "NULL");
+    switch (i % 4) {
+      case 0: marks += fmt::format("('{}', {}, {}), ", id, updated, updated); break;
+      case 1: marks += fmt::format("('{}', {}, NULL), ", id, updated); break;
+      case 2: marks += fmt::format("('{}', {}, 0), ", id, updated); break;
+      default: break;  // no row
+    }
+  }
+  marks.resize(marks.size() - 2);
+  for (Database* db : {db_.get(), unindexed.get()}) {
+    ExecOrFail(*db, objects);
+    ExecOrFail(*db, marks);
+  }
+  auto plain = [&](bool with_deleted, std::int64_t limit) {
+    auto lease = db_->Acquire();
+    EXPECT_TRUE(lease);
+    auto st = (*lease)->Prepare(fmt::format(
+        "SELECT objects.id FROM objects LEFT JOIN sync_states ON sync_states.object_id = objects.id "
+        "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL){} "
+        "ORDER BY objects.created_at ASC, objects.updated_at ASC LIMIT {}",
+        with_deleted ? "" : " AND objects.deleted_at IS NULL", limit));
+    EXPECT_TRUE(st) << st.error().Text();
+    std::vector<std::string> ids;
+    while (st) {
+      auto row = st->Step();
+      if (!row || !*row) break;
+      ids.emplace_back(st->Text(0));
+    }
+    return ids;
+  };
+  auto unindexed_repo = NewObjectRepository(unindexed, clock_);
+  for (bool with_deleted : {true, false}) {
+    for (std::int64_t limit : {0, 1, 7, 60, 1000}) {
+      const auto want = plain(with_deleted, limit);
+      EXPECT_EQ(Pending(with_deleted, limit), want) << with_deleted << " " << limit;
+      auto loaded = unindexed_repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit);
+      ASSERT_TRUE(loaded) << loaded.error().Text();
+      std::vector<std::string> ids;
+      for (const auto& o : *loaded) ids.push_back(o.Id);
+      EXPECT_EQ(ids, want) << "without the indexes " << with_deleted << " " << limit;
+    }
+  }
+  EXPECT_EQ(plain(true, 1000).size(), 150u);
 }
 
 TEST_F(ObjectRepositoryTest, PushCycleAcknowledgesOnlyWhatWasLoaded) {
