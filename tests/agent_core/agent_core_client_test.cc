@@ -346,8 +346,8 @@ TEST_F(AgentCoreClientTest, StreamedBodiesAreSentAgainAfter401WhenTheyCanBe) {
 TEST_F(AgentCoreClientTest, ReconnectsAfterATransportFailure) {
   auto client = ConnectOrDie();
   ASSERT_TRUE(client);
-  // The first drop hits a reused connection, which libcurl retries once on a new one.
-  fake_.DropConnections(2);
+  // Whether libcurl retries on a new connection or not, the old token's requests fail.
+  fake_.DropRequestsWithTokensSoFar();
   auto r = Get(*client, "/api/other/v1/ping");
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status_code, 200);

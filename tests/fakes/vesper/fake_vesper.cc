@@ -174,7 +174,7 @@ class FakeVesper::Impl {
       co_await bhttp::async_read(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
-      if (tcp_side && TakeDrop()) {
+      if (tcp_side && TakeDrop(std::string(req[bhttp::field::authorization]))) {
         boost::system::error_code ignored;
         sock.close(ignored);
         co_return;
@@ -195,8 +195,9 @@ class FakeVesper::Impl {
     }
   }
 
-  bool TakeDrop() {
+  bool TakeDrop(const std::string& authorization) {
     std::lock_guard lock(mutex_);
+    if (authorization.starts_with("Bearer ") && dropped_tokens_.contains(authorization.substr(7))) return true;
     if (drops_ == 0) return false;
     --drops_;
     return true;
@@ -298,6 +299,7 @@ class FakeVesper::Impl {
   int proofs_rejected_ = 0;
   std::map<std::string, std::string> secrets_;
   std::set<std::string> tokens_;
+  std::set<std::string> dropped_tokens_;
   std::map<std::string, std::string> units_;
   std::vector<Request> requests_;
   std::set<int> tcp_sessions_;
@@ -362,6 +364,11 @@ void FakeVesper::Answer401(int n) {
   std::lock_guard lock(impl_->mutex_);
   impl_->answer401_ = n;
 }
+void FakeVesper::DropRequestsWithTokensSoFar() {
+  std::lock_guard lock(impl_->mutex_);
+  impl_->dropped_tokens_ = impl_->tokens_;
+}
+
 void FakeVesper::DropConnections(int n) {
   std::lock_guard lock(impl_->mutex_);
   impl_->drops_ = n;

@@ -57,6 +57,9 @@ class FakeVesper {
   void Answer401(int n);
   // The next `n` requests to the TCP port are dropped without an answer.
   void DropConnections(int n);
+  // Every later request to the TCP port that carries a token issued so far is
+  // dropped without an answer; tokens issued later pass.
+  void DropRequestsWithTokensSoFar();
   // Refuses every token issued so far.
   void RevokeTokens();
   // Forgets every registered client and token, as a restarted service that
