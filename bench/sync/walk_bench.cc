@@ -416,6 +416,7 @@ int main(int argc, char** argv) {
   std::printf("figure walk_cpu_us_per_object %.1f\n", cpu_us);
   std::printf("figure walk_peak_rss_mb %.1f\n", peak_rss);
   std::printf("figure rewalk_pushed_objects %llu\n", static_cast<unsigned long long>(rewalk_pushed));
+  std::printf("figure first_push_seconds %.1f\n", push_wall.count());
   if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }
