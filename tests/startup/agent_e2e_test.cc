@@ -342,6 +342,33 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
 }
 
+// Small batches make the pushes outlast the walk; the kill lands between them,
+// or inside one that the service has stored but the agent has not yet marked.
+TEST_F(AgentE2ETest, PushesCutBySigkillAreCompletedByTheNextRun) {
+  fakes::VcdDescription inventory;
+  inventory.orgs = 3;
+  inventory.vapps_per_vdc = 2;
+  inventory.vms_per_vapp = 3;
+  StartSimulator(Simulator::Transport::kMqtt, inventory);
+  sim_->Management().SetSyncConfig({std::chrono::nanoseconds(0), 8192, std::chrono::hours(1)});
+  Deploy();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->Batches() >= 3; }, 60s)) << sim_->Summary() << "\n" << Log();
+  agent_->Agent().Kill();
+  ASSERT_FALSE(sim_->WalkDelivered()) << "every object was pushed before the kill: " << sim_->Summary();
+
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 120s)) << sim_->Summary() << "\n" << Log();
+  ExpectIntakeEqualsInventory();
+  // Every push acknowledged is marked, so nothing waits in the store any more.
+  EXPECT_TRUE(fakes::WaitUntil(
+      [&] {
+        return QueryDatabase("SELECT count(*) FROM objects LEFT JOIN sync_states ON object_id = id "
+                             "WHERE synced_at IS NULL OR synced_at != sync_states.updated_at") == 0;
+      },
+      30s));
+}
+
 // The changes a cut walk stored wait in the database for the next run, which sees
 // them as unchanged and must still push them; what vanished is tombstoned only by
 // a walk that completes.
