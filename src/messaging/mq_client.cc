@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,9 @@ constexpr auto kConnectRetry = 1s;
 constexpr auto kSubscribeRetry = 200ms;
 // Waits on library tokens are sliced so that a stop is noticed soon.
 constexpr auto kWaitSlice = 100ms;
+// Each reply waits for the broker's acknowledgement before its thread takes the
+// next request, so requests in flight are handled side by side.
+constexpr int kDeliveryThreads = 8;
 
 struct Credentials {
   std::string vendor, name, version, token;
@@ -55,7 +59,9 @@ class MqClientImpl final : public MQClient {
         broker_url_(MqttBrokerURL(address)),
         tokens_(std::move(tokens)),
         clock_(clock) {
-    worker_ = std::jthread([this](std::stop_token stop) { DeliverMessages(stop); });
+    for (int i = 0; i < kDeliveryThreads; ++i) {
+      workers_.emplace_back([this](std::stop_token stop) { DeliverMessages(stop); });
+    }
     connector_ = std::jthread([this](std::stop_token stop) { RunCommands(stop); });
   }
 
@@ -63,8 +69,8 @@ class MqClientImpl final : public MQClient {
     connector_.request_stop();
     cv_.notify_all();
     connector_.join();
-    worker_.request_stop();
-    worker_.join();
+    for (auto& worker : workers_) worker.request_stop();
+    workers_.clear();
     std::shared_ptr<Handle> last;
     {
       std::lock_guard lock(mutex_);
@@ -176,7 +182,7 @@ class MqClientImpl final : public MQClient {
         std::lock_guard lock(messages_mutex_);
         messages_.emplace_back(m->get_topic(), m->to_string());
       }
-      messages_cv_.notify_all();
+      messages_cv_.notify_one();
     });
     return h;
   }
@@ -308,7 +314,7 @@ class MqClientImpl final : public MQClient {
   std::condition_variable_any messages_cv_;
   std::deque<std::pair<std::string, std::string>> messages_;
 
-  std::jthread worker_;
+  std::vector<std::jthread> workers_;
   std::jthread connector_;
 };
 

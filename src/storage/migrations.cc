@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,8 +10,8 @@
 #include "core/files.h"
 #include "core/format.h"
 #include "core/logger.h"
-#include "object/object.h"
 #include "core/strings.h"
+#include "object/object.h"
 
 namespace quillmark::storage {
 namespace {
@@ -30,15 +28,6 @@ int CompareNumbers(std::string_view a, std::string_view b) {
   b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
   if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
   return a.compare(b);
-}
-
-core::Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return core::Fail(fmt::format("cannot read {}", core::Quote(path.string())));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return core::Fail(fmt::format("cannot read {}", core::Quote(path.string())));
-  return text.str();
 }
 
 core::Status CreateBookkeeping(Connection& c) {
@@ -139,7 +128,7 @@ core::Result<int> ApplyMigrations(Database& db, const std::string& folder, const
   int count = 0;
   for (const auto& name : *names) {
     if (applied->contains(name)) continue;
-    auto text = ReadFile(std::filesystem::path(folder) / name);
+    auto text = core::ReadFile((std::filesystem::path(folder) / name).string());
     if (!text) return core::Fail(text.error());
     auto m = ParseMigration(name, *text);
     if (!m) return core::Fail(m.error());
