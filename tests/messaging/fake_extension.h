@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,10 +14,23 @@ namespace quillmark::messaging {
 class RecordingExtension final : public vcd_client::Extension {
  public:
   vcd_client::Response Handle(const vcd_client::Request& request) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back(request);
+    released_.wait(lock, [&] { return request.UserInfo.User != held_user_; });
     return vcd_client::Response{
         200, {{"Content-Length", "16"}, {"Content-Type", "application/*+json;version=33.0"}}, R"({"sso_link":"x"})"};
+  }
+  // Requests of `user` wait in Handle until Release.
+  void Hold(std::string user) {
+    std::lock_guard lock(mutex_);
+    held_user_ = std::move(user);
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_user_.clear();
+    }
+    released_.notify_all();
   }
   std::vector<vcd_client::Request> Requests() {
     std::lock_guard lock(mutex_);
@@ -25,6 +39,8 @@ class RecordingExtension final : public vcd_client::Extension {
 
  private:
   std::mutex mutex_;
+  std::condition_variable released_;
+  std::string held_user_;
   std::vector<vcd_client::Request> requests_;
 };
 

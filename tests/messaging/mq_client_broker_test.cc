@@ -127,6 +127,23 @@ TEST_F(MqClientBrokerTest, SubscribesOnceConnectedAndAnswers) {
   EXPECT_EQ(log_.Text().find("vcd-session-token"), std::string::npos);
 }
 
+TEST_F(MqClientBrokerTest, ASlowRequestHoldsUpNoOther) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s));
+  ConnectRequester();
+  extension_->Hold("slow-user");
+  const std::string slow = fakes::MqttRequester::RequestEnvelope("slow", "slow-user", "o1", "/api/demo/sso", "");
+  ASSERT_TRUE(requester_->Publish(MqttRequestTopic("demo", "sso", "0.0.1"), slow).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return extension_->Requests().size() == 1; }, 10s));
+  auto quick = Ask("quick");
+  extension_->Release();
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  EXPECT_NE(quick->payload.find(R"("requestId":"quick")"), std::string::npos) << quick->payload;
+  auto late = requester_->Receive(10s);
+  ASSERT_TRUE(late.has_value()) << late.error().Text();
+  EXPECT_NE(late->payload.find(R"("requestId":"slow")"), std::string::npos) << late->payload;
+}
+
 TEST_F(MqClientBrokerTest, MalformedRequestLeavesTheChannelServing) {
   Start();
   ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s));
