@@ -16,7 +16,7 @@ class RecordingExtension final : public vcd_client::Extension {
   vcd_client::Response Handle(const vcd_client::Request& request) override {
     std::unique_lock lock(mutex_);
     requests_.push_back(request);
-    released_.wait(lock, [&] { return request.UserInfo.User != held_user_; });
+    released_.wait(lock, [&] { return held_user_.empty() || request.UserInfo.User != held_user_; });
     return vcd_client::Response{
         200, {{"Content-Length", "16"}, {"Content-Type", "application/*+json;version=33.0"}}, R"({"sso_link":"x"})"};
   }
