@@ -1,7 +1,5 @@
 #include "vcd_client/records/codec.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "vcd_client/records/vcd_json_records.h"
@@ -200,9 +198,13 @@ TEST(XmlDecode, VimServerUuidForms) {
       {"<Uuid>not-a-uuid</Uuid>", ""},
   };
   for (const Case& c : cases) {
+    std::string element = c.text;
+    for (auto at = element.find("Uuid>"); at != std::string::npos; at = element.find("Uuid>", at + 11)) {
+      element.insert(at, "vmext:");
+    }
     const std::string doc =
-        R"(<vmext:VimServer xmlns:vmext="http://www.vmware.com/vcloud/extension/v1.5" name="vc">)" +
-        std::regex_replace(c.text, std::regex("Uuid>"), "vmext:Uuid>") + "</vmext:VimServer>";
+        R"(<vmext:VimServer xmlns:vmext="http://www.vmware.com/vcloud/extension/v1.5" name="vc">)" + element +
+        "</vmext:VimServer>";
     auto vs = DecodeXml<vcd::VimServer>(doc);
     if (c.stored.empty()) {
       ASSERT_FALSE(vs) << c.text;
