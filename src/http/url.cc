@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include "core/strings.h"
+
 namespace quillmark::http {
 namespace {
 
@@ -23,6 +25,11 @@ std::string Url::String() const {
   std::string s = scheme + "://" + HostPort() + path;
   if (!query.empty()) s += "?" + query;
   return s;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return core::EqualFold(host, "localhost") || host == "::1" || host.starts_with("127.");
 }
 
 core::Result<Url> ParseUrl(std::string_view text) {

@@ -11,6 +11,7 @@
 #include "messaging/amqp_config.h"
 #include "messaging/rmq.h"
 #include "startup/gateways.h"
+#include "startup/process.h"
 #include "startup/sync_wiring.h"
 #include "storage/stores.h"
 #include "sync/sync.h"
@@ -34,13 +35,24 @@ sync::Config SyncConfigOf(const SyncConfig& c) {
 }
 
 core::Result<std::unique_ptr<messaging::Rmq>> NewRmqClient(const Gateways& gateways,
-                                                           const AdditionalConfig& additional, core::Clock& clock) {
+                                                           const AdditionalConfig& additional,
+                                                           const http::Config& http_client, core::Clock& clock) {
   if (gateways.transport_mode != vcd_client::kTransportRMQ) return messaging::NewNoopRmq();
   if (!additional.rmq) return core::Fail("vCD is using RMQ transport but RMQ credentials are missing from config");
   auto config = messaging::ConfigFromVCD(additional.rmq->login, additional.rmq->password,
                                          additional.rmq->ssl_accept_all, *gateways.vcd);
   if (!config) return core::Wrapf("failed to create RMQ config", config.error());
-  return messaging::NewRmq(*config, clock, messaging::RmqOptions{});
+  if (!config->UseSSL) {
+    // The broker account's password and the sign-on traffic would travel in clear.
+    if (additional.rmq->require_tls) {
+      return core::Fail("vCD names an AMQP broker without TLS and rmq.require_tls is on");
+    }
+    core::LogWarn("AMQP broker is used without TLS: the broker password and sign-on requests travel in clear",
+                  {{"host", config->Host}, {"port", config->Port}});
+  }
+  messaging::RmqOptions options;
+  options.ca_file = http_client.ca_file;
+  return messaging::NewRmq(*config, clock, std::move(options));
 }
 
 // Members are declared in the order they are built, so each is destroyed
@@ -84,23 +96,29 @@ core::Status Service::Build() {
   if (auto st = core::Setup(config_.log.level, config_.log.file, core::DefaultLogger(), clock_); !st) {
     return core::Fail(st.error());
   }
+  if (auto st = ValidateServiceConfig(config_, parameters_.config_path); !st) return core::Fail(st.error());
+  if (parameters_.set_stop_bound) {
+    parameters_.set_stop_bound(config_.service.stop_timeout > core::Duration::zero() ? config_.service.stop_timeout
+                                                                                     : kDefaultStopTimeout);
+  }
+
+  // Before anything is registered: a database the service cannot run on ends the start here.
+  if (!config_.database.enabled) {
+    return core::Fail("database is disabled (db.enabled is off): the service needs its object store");
+  }
+  auto stores = storage::OpenStores(config_.database, clock_);
+  if (!stores) return core::Fail(stores.error());
+  stores_ = std::move(*stores);
 
   auto gateways = AuthorizeGateways(config_.gateways, additional_, parameters_.app_info,
                                     GatewayDeps{clock_, parameters_.vesper_paths});
   if (!gateways) return core::Fail(gateways.error());
   gateways_ = std::move(*gateways);
-
-  auto stores = storage::OpenStores(config_.database, clock_);
-  if (!stores) return core::Fail(stores.error());
-  stores_ = std::move(*stores);
-  if (!stores_.objects) {
-    return core::Fail("database is disabled (db.enabled is off): the service needs its object store");
-  }
   auto repository = sync::VcdRepository::New(*stores_.objects, additional_.vcd.api);
   if (!repository) return core::Fail(repository.error());
   vcd_repository_ = std::move(*repository);
 
-  auto rmq = NewRmqClient(gateways_, additional_, clock_);
+  auto rmq = NewRmqClient(gateways_, additional_, config_.gateways.http_client, clock_);
   if (!rmq) return core::Wrapf("failed to create RMQ client", rmq.error());
   rmq_ = std::move(*rmq);
 
@@ -152,20 +170,32 @@ core::Status Service::Build() {
   if (!engine) return core::Fail(engine.error());
   sync_ = std::move(*engine);
 
-  server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port));
+  server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port), clock_);
   return {};
 }
 
 core::Status Service::Run() {
-  core::TaskGroup group;
-  group.Go([this](std::stop_token st) { return server_->Run(st); });
-  group.Go([this](std::stop_token st) { return sync_->Run(st); });
-  group.Go([this](std::stop_token st) {
-    // The consumer takes no cancellation of its own: Stop ends its run.
-    std::stop_callback stop(st, [this] { rmq_->Stop(); });
-    return rmq_->Run();
-  });
-  return group.Wait();
+  core::Status result;
+  {
+    // A stop of the process cancels the group like the failure of one activity does.
+    core::TaskGroup group(parameters_.stop);
+    group.Go([this](std::stop_token st) { return server_->Run(st); });
+    group.Go([this](std::stop_token st) { return sync_->Run(st); });
+    group.Go([this](std::stop_token st) {
+      // The consumer takes no cancellation of its own: Stop ends its run.
+      std::stop_callback stop(st, [this] { rmq_->Stop(); });
+      return rmq_->Run();
+    });
+    NotifyServiceManager("READY=1");
+    result = group.Wait();
+  }
+  if (!parameters_.stop.stop_requested()) return result;
+  // Every activity has ended: the store is closed (its last connection checkpoints the log) before the exit.
+  sync_.reset();
+  vcd_repository_.reset();
+  stores_ = storage::Stores{};
+  core::LogInfo("service stopped");
+  return core::Ok();
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ core::Result<Gateways> AuthorizeGateways(const GatewaysConfig& config, const Add
 
   std::shared_ptr<http::Doer> vcd_http = http::NewClient(config.http_client, app_info.String(), deps.clock);
   auto connection = vcd_client::Connect(additional.vcd.address, additional.vcd.login, additional.vcd.password,
-                                        additional.vcd.api, vcd_http, vcd_client::NewExtensionApiFactory());
+                                        additional.vcd.api, vcd_http, vcd_client::NewExtensionApiFactory(),
+                                        config.http_client.insecure);
   if (!connection) return core::Fail(connection.error());
 
   gateways.vcd = connection->client;

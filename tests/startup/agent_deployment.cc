@@ -49,7 +49,9 @@ core::Status AgentDeployment::Deploy() {
              "log:\n  level: trace\n"
              "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + dir_.File("agent.db") +
              "\n  migration_folder: " + std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n"
-             "gateways:\n  http_client:\n    insecure: true\n    timeout: 30s\n    log_enabled: true\n"
+             "gateways:\n  http_client:\n" +
+                 (options_.ca_file.empty() ? std::string("    insecure: true\n") : "    ca_file: " + options_.ca_file + "\n") +
+                 "    timeout: 30s\n    log_enabled: true\n"
              "  vesper:\n    client:\n      request_timeout: 10s\n    current_unit:\n      port: " +
                  std::to_string(port_) +
                  "\n    wait_for_agent_registration_delay: 100ms\n"

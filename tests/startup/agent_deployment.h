@@ -29,6 +29,7 @@ class AgentDeployment {
   struct Options {
     std::string binary;  // the agent program
     std::string vcd_address, vcd_login, vcd_password;
+    std::string ca_file;  // trusted authority of Cloud Director; empty: certificates are not verified
     std::string api = "json";  // "xml" or "json"
     std::optional<Account> rmq;
     std::string vesper_socket;

@@ -236,8 +236,8 @@ TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.OutLines().size(), 1u) << exit.out;
   const std::string logged = dir.Read("logs/here/agent.log");
-  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"registration unit failed on "
-                          "config validation: invalid config: empty wait for agent registration delay\"}"))
+  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"to-file.yaml: key "
+                          "gateways.vesper.client.request_timeout: must be above 0, got 0s\"}"))
       << logged;
   EXPECT_FALSE(Has(logged + exit.out, "S3cret-Passw0rd"));
 }
