@@ -17,3 +17,5 @@ find_package(PahoMqttCpp REQUIRED)
 pkg_check_modules(RABBITMQ_C REQUIRED IMPORTED_TARGET librabbitmq)
 # Readiness and stop notices to the service manager (sd_notify).
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The metrics registry and its text format.
+find_package(prometheus-cpp CONFIG REQUIRED)

@@ -2,6 +2,8 @@
 
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/log_setup.h"
@@ -10,7 +12,9 @@
 #include "healthcheck/server.h"
 #include "messaging/amqp_config.h"
 #include "messaging/rmq.h"
+#include "metrics/registry.h"
 #include "startup/gateways.h"
+#include "startup/metered.h"
 #include "startup/process.h"
 #include "startup/sync_wiring.h"
 #include "storage/stores.h"
@@ -71,6 +75,7 @@ class Service final : public Application {
 
  private:
   core::Clock& clock_ = core::SystemClock();
+  metrics::Registry metrics_;
   Parameters parameters_;
   Config config_;
   AdditionalConfig additional_;
@@ -110,8 +115,17 @@ core::Status Service::Build() {
   if (!stores) return core::Fail(stores.error());
   stores_ = std::move(*stores);
 
+  const auto& version = parameters_.app_info.version;
+  metrics_.Set(metrics::kBuildInfo,
+               {{"version", fmt::format("{}.{}.{}", version.major, version.minor, version.patch)},
+                {"build", std::to_string(version.build)}},
+               1);
+  metrics_.OnScrape([this](core::Metrics& sink) {
+    if (stores_.database) ReportStoredObjects(*stores_.database, sink);
+  });
+
   auto gateways = AuthorizeGateways(config_.gateways, additional_, parameters_.app_info,
-                                    GatewayDeps{clock_, parameters_.vesper_paths});
+                                    GatewayDeps{clock_, parameters_.vesper_paths, metrics_});
   if (!gateways) return core::Fail(gateways.error());
   gateways_ = std::move(*gateways);
   auto repository = sync::VcdRepository::New(*stores_.objects, additional_.vcd.api);
@@ -144,6 +158,7 @@ core::Status Service::Build() {
       .publisher = publisher_,
       .sink = *vcd_repository_,
   });
+  factories.make_discoverer = MeterWalks(std::move(factories.make_discoverer), metrics_, clock_);
   auto vesper = gateways_.vesper;
   auto engine = sync::Sync::New(
       SyncConfigOf(config_.sync),
@@ -170,7 +185,10 @@ core::Status Service::Build() {
   if (!engine) return core::Fail(engine.error());
   sync_ = std::move(*engine);
 
-  server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port), clock_);
+  healthcheck::ServerOptions server_options;
+  server_options.metrics = [this] { return metrics_.Scrape(); };
+  server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port), clock_,
+                                   std::move(server_options));
   return {};
 }
 
