@@ -1,6 +1,9 @@
 #include "startup/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "fakes/temp_dir/temp_dir.h"
 #include "startup/encryption.h"
@@ -328,8 +331,14 @@ TEST(AdditionalConfigTest, MissingFileAndKeyFile) {
   const std::string config = dir.Write("config.yml", "vcd:\n  password: " + Encrypted("pw") + "\n");
   auto no_key = LoadAdditionalConfig({config, dir.File("none.key")});
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().Text(), "failed to read additional config: failed to read the setup password key: stat " +
+  EXPECT_EQ(no_key.error().Text(), "failed to read additional config: failed to read the setup password key: open " +
                                        dir.File("none.key") + ": no such file or directory");
+  std::filesystem::create_directory(dir.File("folder.key"));
+  ::chmod(dir.File("folder.key").c_str(), 0700);
+  auto folder_key = LoadAdditionalConfig({config, dir.File("folder.key")});
+  ASSERT_FALSE(folder_key);
+  EXPECT_EQ(folder_key.error().Text(), "failed to read additional config: failed to read the setup password key: " +
+                                           dir.File("folder.key") + " is not a regular file");
 
   auto loaded = LoadAdditionalConfig({config, dir.Write("setup.key", std::string(kKey) + "\n", 0600)});
   ASSERT_TRUE(loaded) << loaded.error().Text();

@@ -260,7 +260,7 @@ TEST(EncryptPasswordBinaryTest, EncryptsStandardInputForTheAgent) {
       {"key file open to others", {"-key-file", dir.Write("open.key", std::string(kKey), 0644)}, 1,
        "failed to read the setup password key: " + dir.File("open.key") + " is open to other users"},
       {"missing key file", {"-key-file", dir.File("none.key")}, 1,
-       "failed to read the setup password key: stat " + dir.File("none.key")},
+       "failed to read the setup password key: open " + dir.File("none.key")},
       {"password as an argument", {"-key-file", key_file, "hunter2"}, 2,
        "the password is read from standard input, not from arguments\n"},
   };
