@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   startup::Parameters parameters{*app_info, config_path, cleandb, product_version,
                                  startup::AdditionalConfigSourceFromEnvironment(),
-                                 startup::VesperLookupPathsFromEnvironment()};
+                                 startup::VesperLookupPathsFromEnvironment(), {}, {}};
   // The one-shot modes keep the default signal actions: a signal ends them at once.
   std::optional<startup::StopOnSignal> stop;
   if (!migrate && !cleandb) {

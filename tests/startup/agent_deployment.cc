@@ -94,6 +94,15 @@ int AgentDeployment::HealthStatus(const std::string& path, const std::string& me
   return got ? got->status_code : -1;
 }
 
+core::Result<std::string> AgentDeployment::HealthBody(const std::string& path) {
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  auto got = client_->Do(std::move(request));
+  if (!got) return std::unexpected(got.error());
+  if (got->status_code != 200) return core::Fail("status " + std::to_string(got->status_code));
+  return got->body;
+}
+
 std::vector<std::string> AgentDeployment::ConfiguredSecrets() const {
   std::vector<std::string> secrets{options_.vcd_password, std::string(kSetupKey)};
   if (options_.rmq) secrets.push_back(options_.rmq->password);

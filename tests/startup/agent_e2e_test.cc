@@ -357,6 +357,58 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
 }
 
+// The value of the sample `name{labels}` in a metrics text; -1 when absent.
+double Sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// After a walk the metrics agree with what the management service received.
+TEST_F(AgentE2ETest, MetricsAfterAWalkAgreeWithTheIntake) {
+  StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
+  Deploy();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
+  const std::string org = TenantOrgs().front();
+  const auto answer = AnswerFor(sim_->Vcd().UserIds(org).front(), org);
+  EXPECT_EQ(answer.status, 200);
+
+  const std::map<ObjectType, std::string> names = {
+      {ObjectType::kOrg, "org"},   {ObjectType::kUser, "user"}, {ObjectType::kVdc, "vdc"},
+      {ObjectType::kVApp, "vapp"}, {ObjectType::kVm, "vm"},     {ObjectType::kVcd, "vcd"},
+      {ObjectType::kVCenter, "vcenter"}, {ObjectType::kRole, "role"}};
+  const Ids intake = Intake();
+  std::string text;
+  // The marks follow the acknowledgements a moment later.
+  const bool agreed = fakes::WaitUntil(
+      [&] {
+        auto body = agent_->HealthBody("/api/quillmark/v1/metrics");
+        if (!body) return false;
+        text = *body;
+        for (const auto& [type, name] : names) {
+          const auto it = intake.find(type);
+          const double want = it == intake.end() ? 0 : static_cast<double>(it->second.size());
+          if (Sample(text, "quillmark_objects{state=\"acknowledged\",type=\"" + name + "\"}") != want) return false;
+          if (Sample(text, "quillmark_objects{state=\"pending\",type=\"" + name + "\"}") != 0) return false;
+        }
+        return true;
+      },
+      30s);
+  EXPECT_TRUE(agreed) << text << "\n" << sim_->Summary();
+  std::size_t received = 0;
+  for (const auto& o : sim_->Management().ReceivedObjects()) received += o.Id.empty() ? 0 : 1;
+  EXPECT_EQ(Sample(text, "quillmark_push_objects_total{outcome=\"accepted\"}"), static_cast<double>(received)) << text;
+  EXPECT_EQ(Sample(text, "quillmark_push_batches_total{outcome=\"ok\"}"), static_cast<double>(sim_->Batches())) << text;
+  EXPECT_EQ(Sample(text, "quillmark_walks_total{outcome=\"ok\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "quillmark_walk_last_success"), 1) << text;
+  EXPECT_GT(Sample(text, "quillmark_vcd_requests_total{outcome=\"2xx\"}"), 0) << text;
+  EXPECT_EQ(Sample(text, "quillmark_sign_on_requests_total{outcome=\"link\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "quillmark_sign_on_duration_seconds_count"), 1) << text;
+  EXPECT_EQ(Sample(text, "quillmark_build_info{build=\"875\",version=\"1.43.0\"}"), 1) << text;
+  agent_->Agent().Kill();
+}
+
 // SIGTERM ends the run in order within the stop bound (10 s by default): in the
 // middle of a walk, then in the middle of the pushes; the database stays sound and
 // the next run delivers everything.
