@@ -419,14 +419,22 @@ TEST_F(AgentE2ETest, SigtermDuringAWalkAndDuringThePushesStopsInOrderAndTheNextR
   inventory.vms_per_vapp = 3;
   StartSimulator(Simulator::Transport::kMqtt, inventory);
   Deploy(/*thread_count=*/1);
+  auto count = [&](std::string_view part) {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::size_t stops = 0;
   auto stop_and_check = [&](const char* when) {
+    ++stops;
     const auto asked = std::chrono::steady_clock::now();
     agent_->Agent().Signal(SIGTERM);
     ASSERT_TRUE(fakes::WaitUntil([&] { return !agent_->Agent().Running(); }, 15s)) << when << "\n" << Log();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 11s) << when;
     EXPECT_EQ(agent_->Agent().ExitStatus(), 0) << when << "\n" << Log();
-    EXPECT_TRUE(Has(Log(), R"("msg":"service stops","signal":"SIGTERM")")) << when << "\n" << Log();
-    EXPECT_TRUE(Has(Log(), R"("msg":"service stopped")")) << when;
+    EXPECT_EQ(count(R"("msg":"service stops","bound":"10s","signal":"SIGTERM")"), stops) << when << "\n" << Log();
+    EXPECT_EQ(count(R"("msg":"service stopped")"), stops) << when;
     EXPECT_FALSE(Has(Log(), "runtime failure")) << when;
     EXPECT_EQ(IntegrityCheck(), "ok") << when;
   };

@@ -196,7 +196,7 @@ TEST_F(ServiceE2ETest, JsonModeOverMqttRegistersTheExtensionAndAnswersHealthChec
   agent_->Agent().Signal(SIGTERM);
   ASSERT_TRUE(fakes::WaitUntil([&] { return !agent_->Agent().Running(); }, 15s)) << Log();
   EXPECT_EQ(agent_->Agent().ExitStatus(), 0) << Log();
-  EXPECT_TRUE(Has(Log(), R"("msg":"service stops","signal":"SIGTERM")")) << Log();
+  EXPECT_TRUE(Has(Log(), R"("msg":"service stops","bound":"10s","signal":"SIGTERM")")) << Log();
   EXPECT_TRUE(Has(Log(), R"("msg":"service stopped")")) << Log();
   ExpectNoSecretInLog();
 }
