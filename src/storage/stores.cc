@@ -31,6 +31,7 @@ core::Status CheckJournalMode(const DatabaseConfig& config) {
 
 // A mistyped path must not become a new empty database that every cycle fails on.
 core::Status RequireDatabaseFile(const DatabaseConfig& config) {
+  if (config.dialect != "sqlite3") return core::Ok();  // Database::Open names the problem
   auto options = ParseParams(config.params);
   if (!options) return core::Ok();
   const std::string& file = options->file;
