@@ -449,7 +449,9 @@ TEST_F(AgentE2ETest, SigtermDuringAWalkAndDuringThePushesStopsInOrderAndTheNextR
   ASSERT_FALSE(Has(Log(), "\"msg\":\"discovering finished\"")) << "the walk ended before the stop";
   for (const char* file : {"agent.db", "agent.db-wal", "agent.db-shm"}) {
     struct stat st {};
-    if (::stat(agent_->Dir().File(file).c_str(), &st) == 0) EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    if (::stat(agent_->Dir().File(file).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
   }
 
   sim_->Vcd().SetLatency(0ms);
