@@ -114,6 +114,9 @@ core::Status Service::Build() {
   auto stores = storage::OpenStores(config_.database, clock_);
   if (!stores) return core::Fail(stores.error());
   stores_ = std::move(*stores);
+  if (auto st = storage::RequireMigrated(*stores_.database, config_.database.migration_folder); !st) {
+    return core::Fail(st.error());
+  }
 
   const auto& version = parameters_.app_info.version;
   metrics_.Set(metrics::kBuildInfo,

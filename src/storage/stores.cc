@@ -47,15 +47,16 @@ core::Status RequireDatabaseFile(const DatabaseConfig& config) {
   return core::Fail(fmt::format("database file {}: {}", core::Quote(file), core::SystemErrorText(errno)));
 }
 
-core::Status RequireMigrated(Database& db, const DatabaseConfig& config) {
-  auto pending = PendingMigrations(db, config.migration_folder);
+}  // namespace
+
+core::Status RequireMigrated(Database& db, const std::string& migration_folder) {
+  if (migration_folder.empty()) return core::Fail("db.migration_folder is empty: the database cannot be checked");
+  auto pending = PendingMigrations(db, migration_folder);
   if (!pending) return core::Wrapf("cannot check the database migrations", pending.error());
   if (pending->empty()) return core::Ok();
   return core::Fail(fmt::format("database has {} unapplied migration(s), the first {}: {}", pending->size(),
                                 core::Quote(pending->front()), kRunMigrate));
 }
-
-}  // namespace
 
 core::Result<Stores> OpenStores(const DatabaseConfig& config, const core::Clock& clock) {
   Stores s;
@@ -67,7 +68,6 @@ core::Result<Stores> OpenStores(const DatabaseConfig& config, const core::Clock&
   if (auto st = RequireDatabaseFile(config); !st) return core::Fail(st.error());
   auto db = Database::Open(config.dialect, config.params);
   if (!db) return core::Fail(db.error());
-  if (auto st = RequireMigrated(**db, config); !st) return core::Fail(st.error());
   s.database = std::move(*db);
   s.objects = NewObjectRepository(s.database, clock);
   s.discovery = NewDiscoveryStateRepository(s.database);

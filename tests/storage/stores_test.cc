@@ -100,12 +100,22 @@ TEST(StoresTest, OpenRefusesWhatAServiceCannotRunOn) {
   for (const auto& c : cases) {
     core::ManualClock clock;
     auto stores = OpenStores(DatabaseConfig{true, "sqlite3", c.params, testing::kMigrationFolder}, clock);
+    core::Status st = stores ? RequireMigrated(*stores->database, testing::kMigrationFolder)
+                             : core::Status(std::unexpected(stores.error()));
     if (c.want.empty()) {
-      EXPECT_TRUE(stores) << c.name << ": " << stores.error().Text();
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
       continue;
     }
-    ASSERT_FALSE(stores) << c.name;
-    EXPECT_EQ(stores.error().Text(), c.want) << c.name;
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+  }
+  {
+    core::ManualClock clock;
+    auto stores = OpenStores(DatabaseConfig{true, "sqlite3", dir.File("full.db"), ""}, clock);
+    ASSERT_TRUE(stores);
+    auto st = RequireMigrated(*stores->database, "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "db.migration_folder is empty: the database cannot be checked");
   }
   EXPECT_FALSE(std::filesystem::exists(path)) << "the service created a database file";
   auto st = RunMigrations(DatabaseConfig{true, "sqlite3", path + "?_journal_mode=OFF", testing::kMigrationFolder}, clock_);
