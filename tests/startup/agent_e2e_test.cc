@@ -446,7 +446,7 @@ TEST_F(AgentE2ETest, SigtermDuringAWalkAndDuringThePushesStopsInOrderAndTheNextR
   EXPECT_TRUE(Has(core::ReadFile("/proc/" + std::to_string(agent_->Agent().Pid()) + "/limits").value_or(""),
                   "Max core file size        0                    0"));
   stop_and_check("during the walk");
-  ASSERT_FALSE(Has(Log(), "\"msg\":\"discovering finished\"")) << "the walk ended before the stop";
+  ASSERT_NE(DiscoveryState(), 2) << "the walk ended before the stop";
   for (const char* file : {"agent.db", "agent.db-wal", "agent.db-shm"}) {
     struct stat st {};
     if (::stat(agent_->Dir().File(file).c_str(), &st) == 0) {
