@@ -487,9 +487,9 @@ int main(int argc, char** argv) {
     return objects_pushed;
   };
   sync::Synchronizer synchronizer({clock, *objects, helper, **discovering, updates, *tuning, std::chrono::seconds(1)});
-  auto load_ms = [&](storage::ObjectRepository& repo) {
+  auto load_ms = [&](storage::ObjectRepository& store) {
     return MedianMs(21, [&] {
-      auto loaded = repo.LoadNotSyncedOrderCreatedAscUpdatedAsc(true, load_limit);
+      auto loaded = store.LoadNotSyncedOrderCreatedAscUpdatedAsc(true, load_limit);
       Check(loaded.has_value(), "load");
     });
   };
@@ -525,9 +525,9 @@ int main(int argc, char** argv) {
   double push_us_big = 0, push_us_small = 0;
   if (o.million) {
     constexpr std::size_t kMeasured = 20000;
-    auto measure = [&](storage::ObjectRepository& repo) {
-      Check(repo.MarkAllAsUnsynced().has_value(), "mark all");
-      sync::Synchronizer s({clock, repo, helper, **discovering, updates, *tuning, std::chrono::seconds(1)});
+    auto measure = [&](storage::ObjectRepository& store) {
+      Check(store.MarkAllAsUnsynced().has_value(), "mark all");
+      sync::Synchronizer s({clock, store, helper, **discovering, updates, *tuning, std::chrono::seconds(1)});
       int n = 0;
       const auto start = Clock::now();
       const std::size_t done = push_all(s, kMeasured, &n);
