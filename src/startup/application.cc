@@ -187,6 +187,14 @@ core::Status Service::Build() {
       core::Context{});
   if (!engine) return core::Fail(engine.error());
   sync_ = std::move(*engine);
+  metrics_.OnScrape([this](core::Metrics& sink) {
+    if (sync_) sink.Set(metrics::kObjectsHeldBack, {}, static_cast<double>(sync_->HeldBack()));
+    if (gateways_.transport_mode == vcd_client::kTransportMQTT && gateways_.mq_client) {
+      const auto state = gateways_.mq_client->State();
+      sink.Set(metrics::kBrokerConnected, {{"transport", "mqtt"}}, state.connected ? 1 : 0);
+      sink.Set(metrics::kBrokerLoginRefusals, {{"transport", "mqtt"}}, state.refusals);
+    }
+  });
 
   healthcheck::ServerOptions server_options;
   server_options.metrics = [this] { return metrics_.Scrape(); };
