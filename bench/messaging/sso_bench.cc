@@ -191,6 +191,8 @@ void Report(const char* transport, int window, const Paired& p) {
 
 struct Figures {
   double added_p99 = -1e9;  // worse of the two modes
+  // One request at a time: with 16 in flight a request also waits behind the
+  // requester's own serial publishing, for ours and the echo alike.
   double ours_p99 = 0;
 };
 
@@ -241,7 +243,7 @@ Figures AmqpBench() {
                                [&] { return AmqpRound(r, "", "echo.queue", window); });
     Report("amqp", window, p);
     f.added_p99 = std::max(f.added_p99, p.added.p99);
-    f.ours_p99 = std::max(f.ours_p99, p.ours.p99);
+    if (window == 1) f.ours_p99 = p.ours.p99;
   }
   (*rmq)->Stop();
   return f;
@@ -317,7 +319,7 @@ Figures MqttBench() {
                                [&] { return MqttRound(**echo_req, "topic/extension/echo/sso/0.0.1/ext", window); });
     Report("mqtt", window, p);
     f.added_p99 = std::max(f.added_p99, p.added.p99);
-    f.ours_p99 = std::max(f.ours_p99, p.ours.p99);
+    if (window == 1) f.ours_p99 = p.ours.p99;
   }
   echo.disconnect()->wait();
   return f;
