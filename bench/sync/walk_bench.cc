@@ -421,7 +421,6 @@ int main(int argc, char** argv) {
   StaticFilter filter;
   filter.ids = peers.orgs;
   const sync::WalkerDeps deps{
-      .clock = clock,
       .client = *connection->client,
       .open_api = *open_api,
       .xml = connection->cloud_api_xml,

@@ -23,10 +23,9 @@ SyncFactories MakeSyncFactories(const SyncWiringInputs& inputs) {
       .make_org_delete_tracker = sync::NewOrgDeleteTrackerFactory(
           [&sink = inputs.sink](std::string_view org_id) { return sink.DeleteWithOrgByOrgID(std::string(org_id)); },
           *gateways.vcd),
-      .make_discoverer = [filter, &clock = inputs.clock, &gateways, publisher = inputs.publisher,
+      .make_discoverer = [filter, &gateways, publisher = inputs.publisher,
                           &sink = inputs.sink](core::WorkerPool& pool) -> std::unique_ptr<sync::Discoverer> {
         return sync::NewWalker(pool, sync::WalkerDeps{
-                                         .clock = clock,
                                          .client = *gateways.vcd,
                                          .open_api = *gateways.open_api,
                                          .xml = gateways.connection.cloud_api_xml,

@@ -99,7 +99,7 @@ core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
   const std::int64_t limit = LoadLimit(budget);
   ++pushes_;
   const core::TimePoint now = deps_.clock.Steady();
-  std::unordered_set<std::string_view> held;
+  std::unordered_set<std::string> held;
   for (const auto& [id, hold] : holds_) {
     if (pushes_ < hold.until_push && now < hold.until) held.insert(id);
   }
@@ -107,8 +107,7 @@ core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
     core::LogWarn("objects refused by the management service are held back", {{"count", held.size()}});
   }
   // The rows of the push order, less the held-back ones, so the rest keeps flowing.
-  auto loaded = deps_.objects.LoadNotSyncedOrderCreatedAscUpdatedAsc(
-      true, held.empty() ? limit : limit + static_cast<std::int64_t>(held.size()));
+  auto loaded = deps_.objects.LoadNotSyncedOrderCreatedAscUpdatedAsc(true, limit, held);
   if (!loaded) return core::Wrapf("can't get objects to sync", loaded.error());
 
   // Every byte an object carries counts; the object that takes the sum past the
@@ -116,8 +115,7 @@ core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
   std::vector<object::Object> batch;
   std::int64_t size = 0;
   for (object::Object& o : *loaded) {
-    if (size > budget || static_cast<std::int64_t>(batch.size()) >= limit) break;
-    if (held.contains(o.Id)) continue;
+    if (size > budget) break;
     size += static_cast<std::int64_t>(o.Data.size() + (o.RawData ? o.RawData->size() : 0));
     batch.push_back(std::move(o));
   }
@@ -135,14 +133,17 @@ core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
   }
 
   const std::set<std::string> not_synced(answer->not_synced_ids.begin(), answer->not_synced_ids.end());
-  for (const object::Object& o : batch) {
+  std::vector<object::Object> acknowledged;
+  acknowledged.reserve(batch.size());
+  for (object::Object& o : batch) {
     if (not_synced.contains(o.Id)) {
       HoldBack(o.Id, now);
       continue;
     }
     holds_.erase(o.Id);
-    if (auto ok = deps_.objects.MarkAsSynced(o); !ok) return core::Wrapf("can't mark as synced", ok.error());
+    acknowledged.push_back(std::move(o));
   }
+  if (auto ok = deps_.objects.MarkBatchAsSynced(acknowledged); !ok) return core::Wrapf("can't mark as synced", ok.error());
   return {};
 }
 

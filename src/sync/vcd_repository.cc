@@ -70,22 +70,10 @@ core::Status VcdRepository::SaveAdminOrg(const vcd_client::AdminOrg& org, bool f
 }
 
 core::Status VcdRepository::SaveRole(const vcd_client::Role& role, const std::string& org_id, bool force) {
-  object::ObjectToSave save{role.ID(), ObjectType::kRole, org_id, EncodeData(role.Data()), version_, force};
-  auto stored = store_.LoadById(save.ID);
-  if (!stored) return std::unexpected(stored.error());
-  bool changed = false;
-  if (*stored) {
-    const object::Object& old = **stored;
-    const bool raw = object::KeepsRawData(version_);
-    changed = old.DeletedAt.has_value() ||
-              !object::IsDataEqual(old, version_, raw ? std::string_view() : save.Data,
-                                   raw ? std::string_view(save.Data) : std::string_view());
-  }
-  if (auto ok = store_.Save(save); !ok) return ok;
   // Users carry their role: after any change of a role, every user of the
-  // organisation is pushed again.
-  if (changed) return store_.MarkOrgUsersAsUnsynced(org_id);
-  return {};
+  // organisation is pushed again, in the role's own transaction.
+  return store_.SaveMarkingOrgUsers({role.ID(), ObjectType::kRole, org_id, EncodeData(role.Data()), version_, force},
+                                    org_id);
 }
 
 core::Status VcdRepository::SaveUser(const vcd_client::User& user, const std::string& org_id, bool force) {

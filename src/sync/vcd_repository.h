@@ -39,6 +39,8 @@ class ObjectSink {
 
   // Tombstones the organisation's live objects not saved since `threshold`.
   virtual core::Status DeleteByOrgIDWhereLtUpdated(const std::string& org_id, object::Timestamp threshold) = 0;
+  // A time after every time the store issued: a walk's start, below every save of the walk.
+  virtual core::Result<object::Timestamp> StoreTime() = 0;
   // Tombstones the organisation and everything in it.
   virtual core::Status DeleteWithOrgByOrgID(const std::string& org_id) = 0;
 };
@@ -61,6 +63,7 @@ class VcdRepository final : public ObjectSink {
   core::Status SaveVApp(const vcd_client::VApp& vapp, const std::string& org_id, bool force) override;
   core::Status SaveVm(const vcd_client::VM& vm, const std::string& org_id, bool force) override;
   core::Status DeleteByOrgIDWhereLtUpdated(const std::string& org_id, object::Timestamp threshold) override;
+  core::Result<object::Timestamp> StoreTime() override { return store_.StoreTime(); }
   core::Status DeleteWithOrgByOrgID(const std::string& org_id) override;
 
   // Removes every object and change mark.

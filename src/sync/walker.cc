@@ -47,10 +47,13 @@ class Walker final : public Discoverer {
   Status Discover(const Context& ctx) override {
     auto session = d_.client.GetSession();
     if (!session) return std::unexpected(session.error());
-    const core::TimePoint started = d_.clock.Now();
+    // From the store, not the clock: every save of this walk is later, even when
+    // the wall clock steps back meanwhile.
+    auto started = d_.sink.StoreTime();
+    if (!started) return std::unexpected(started.error());
     Schedule(ctx, [this, session = *session](const Context& c) { return CloudTask(c, *session); });
     if (auto ok = pool_.Wait(); !ok) return core::Wrapf("discovering failed", ok.error());
-    RemoveStale(started);
+    RemoveStale(*started);
     return {};
   }
 
@@ -237,9 +240,8 @@ class Walker final : public Discoverer {
   // Tombstones what the walk no longer saw, in the organisations it walked that
   // are still enabled: one that left the set during the walk keeps its objects,
   // and so does one that joined it, whose objects this walk never read.
-  void RemoveStale(core::TimePoint started) {
-    const object::Timestamp threshold =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
+  void RemoveStale(object::Timestamp threshold) {
+    const core::TimePoint started{std::chrono::nanoseconds(threshold)};
     std::vector<std::string> walked;
     {
       std::lock_guard lock(visited_mutex_);

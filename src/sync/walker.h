@@ -21,7 +21,6 @@ using PublishRights = std::function<core::Status(const vcd_client::AdminOrg& org
 
 // What every walk reads and writes; every reference must outlive the walkers.
 struct WalkerDeps {
-  core::Clock& clock;  // the store's clock: the walk's start is compared with the objects' save times
   const vcd_client::Client& client;
   vcd_client::OpenAPI& open_api;
   // The legacy API in its XML form. The JSON variant reads each VDC and vApp

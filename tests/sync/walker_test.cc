@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <unordered_set>
 #include <mutex>
 #include <utility>
 #include <set>
@@ -73,6 +74,60 @@ Expected Expect(const FakeVcd& vcd, int vm_without_extension_every) {
   return e;
 }
 
+// The store with a hook that runs after each push load, before the change marks
+// are copied: the window in which a save races the push.
+class HookedRepository final : public storage::ObjectRepository {
+ public:
+  explicit HookedRepository(storage::ObjectRepository& inner) : inner_(inner) {}
+  core::Result<std::optional<object::Object>> LoadById(std::string_view id) override { return inner_.LoadById(id); }
+  core::Status Save(const object::ObjectToSave& o) override { return inner_.Save(o); }
+  core::Status SaveMarkingOrgUsers(const object::ObjectToSave& o, std::string_view org) override {
+    return inner_.SaveMarkingOrgUsers(o, org);
+  }
+  core::Result<object::Timestamp> StoreTime() override { return inner_.StoreTime(); }
+  core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org, object::Timestamp threshold) override {
+    return inner_.DeleteByOrgIDWhereLtUpdated(org, threshold);
+  }
+  core::Status DeleteWithOrgByOrgID(std::string_view org) override { return inner_.DeleteWithOrgByOrgID(org); }
+  core::Status MarkOrgUsersAsUnsynced(std::string_view org) override { return inner_.MarkOrgUsersAsUnsynced(org); }
+  core::Status Clean() override { return inner_.Clean(); }
+  core::Result<std::vector<object::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
+                                                                                   std::int64_t limit) override {
+    auto loaded = inner_.LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit);
+    AfterLoad();
+    return loaded;
+  }
+  core::Result<std::vector<object::Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(
+      bool with_deleted, std::int64_t limit, const std::unordered_set<std::string>& excluded) override {
+    auto loaded = inner_.LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit, excluded);
+    AfterLoad();
+    return loaded;
+  }
+  core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<object::Object>& objects) override {
+    return inner_.CopyUpdatedAtFromObjectToSyncState(objects);
+  }
+  core::Status MarkAsSynced(const object::Object& o) override { return inner_.MarkAsSynced(o); }
+  core::Status MarkBatchAsSynced(const std::vector<object::Object>& objects) override {
+    return inner_.MarkBatchAsSynced(objects);
+  }
+  core::Status MarkAllAsUnsynced() override { return inner_.MarkAllAsUnsynced(); }
+
+  std::mutex mutex;
+  std::function<void()> after_load;  // once
+
+ private:
+  void AfterLoad() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = std::exchange(after_load, nullptr);
+    }
+    if (hook) hook();
+  }
+
+  storage::ObjectRepository& inner_;
+};
+
 struct World {
   World(const std::string& api, std::int64_t threads, fakes::VcdDescription inventory = {}) {
     inventory.vm_without_extension_every = 3;
@@ -92,6 +147,7 @@ struct World {
 
     db = storage::testing::MigratedDatabase(dir.File("store.db"));
     objects = storage::NewObjectRepository(db, clock);
+    hooked = std::make_unique<HookedRepository>(*objects);
     states = storage::NewDiscoveryStateRepository(db);
     auto made = VcdRepository::New(*objects, api);
     EXPECT_TRUE(made);
@@ -118,7 +174,7 @@ struct World {
   SyncDeps Deps() {
     return SyncDeps{
         .clock = clock,
-        .objects = *objects,
+        .objects = *hooked,
         .discovery_states = *states,
         .management = *management,
         .vcd = *location,
@@ -139,7 +195,6 @@ struct World {
             [this](core::WorkerPool& pool) {
               ++walks;
               return NewWalker(pool, WalkerDeps{
-                                         .clock = clock,
                                          .client = *connection.client,
                                          .open_api = *open_api,
                                          .xml = connection.cloud_api_xml,
@@ -230,6 +285,7 @@ struct World {
   std::unique_ptr<SessionLocation> location;
   std::shared_ptr<storage::Database> db;
   std::unique_ptr<storage::ObjectRepository> objects;
+  std::unique_ptr<HookedRepository> hooked;  // what the engine uses
   std::unique_ptr<storage::DiscoveryStateRepository> states;
   std::unique_ptr<VcdRepository> repo;
   std::unique_ptr<fakes::FakeManagementService> service;
@@ -414,6 +470,89 @@ TEST(WalkChangesTest, AnOrganisationThatJoinsDuringAWalkKeepsItsObjects) {
     EXPECT_FALSE(w.Load(id).DeletedAt) << id;
   }
   EXPECT_TRUE(w.Pending().empty());
+}
+
+// The wall clock stepping back (NTP) loses nothing, tombstones nothing, does not
+// stall the loops and re-pushes nothing.
+TEST(ClockStepTest, AStepBackLosesNothing) {
+  enum class When { kDuringAWalk, kDuringAPush, kBetweenPushes };
+  struct Case {
+    const char* name;
+    When when;
+  };
+  const Case cases[] = {
+      {"during a walk", When::kDuringAWalk},
+      {"during a push", When::kDuringAPush},
+      {"between pushes", When::kBetweenPushes},
+  };
+  for (const auto& c : cases) {
+    World w("xml", 2, {.orgs = 1, .vdcs_per_org = 1});
+    w.Start();
+    w.PushAll();
+    const std::string org = w.expected.orgs[0];
+    const std::string vapp = w.vcd->VAppIds(w.vcd->VdcIds(org)[0])[0];
+    const std::string vm = w.vcd->VmIds(vapp)[0];  // has its extension section
+    std::size_t mark = w.service->ReceivedObjects().size();
+
+    switch (c.when) {
+      case When::kDuringAWalk: {
+        ASSERT_TRUE(w.vcd->ChangeVm(vm, {"renamed", 4, 8192, true}));
+        {
+          std::lock_guard lock(w.mutex);
+          w.on_publish = [&](const std::string&) { w.clock.StepBack(1h); };
+        }
+        w.Rescan();
+        {
+          std::lock_guard lock(w.mutex);
+          w.on_publish = nullptr;
+        }
+        EXPECT_TRUE(w.Walked()) << c.name;
+        break;
+      }
+      case When::kDuringAPush: {
+        // A change saved while the push that carries its older form is under way.
+        ASSERT_TRUE(w.objects->MarkAllAsUnsynced());
+        std::lock_guard lock(w.hooked->mutex);
+        w.hooked->after_load = [&] {
+          w.clock.StepBack(1h);
+          auto o = w.Load(vm);
+          ASSERT_TRUE(w.objects->Save({vm, o.Type, o.OrgId, R"({"changed":true})", o.Version, false}));
+        };
+        break;
+      }
+      case When::kBetweenPushes: {
+        w.clock.StepBack(1h);
+        for (int i = 0; i < 3; ++i) w.Tick();  // the loop keeps its pace
+        EXPECT_TRUE(w.ReceivedSince(mark).empty()) << c.name;
+        ASSERT_TRUE(w.vcd->ChangeVm(vm, {"renamed", 4, 8192, true}));
+        w.Rescan();
+        break;
+      }
+    }
+    w.PushAll();
+    for (const auto& [id, type] : w.expected.objects) {
+      EXPECT_FALSE(w.Load(id).DeletedAt) << c.name << ": " << id;
+    }
+    // The change went out: the service holds the stored form.
+    std::optional<object::Object> last;
+    for (const auto& o : w.ReceivedSince(mark)) {
+      if (o.Id == vm) last = o;
+    }
+    ASSERT_TRUE(last) << c.name;
+    EXPECT_EQ(last->Data, w.Load(vm).Data) << c.name;
+    // Once the store holds the inventory's form again, an unchanged walk pushes nothing.
+    if (c.when == When::kDuringAPush) {
+      w.Rescan();
+      w.PushAll();
+    }
+    mark = w.service->ReceivedObjects().size();
+    w.Rescan();
+    w.PushAll();
+    EXPECT_TRUE(w.ReceivedSince(mark).empty()) << c.name;
+    for (const auto& [id, type] : w.expected.objects) {
+      EXPECT_FALSE(w.Load(id).DeletedAt) << c.name << ": " << id;
+    }
+  }
 }
 
 // A stop while tasks are queued ends the walk without a line per task.
