@@ -71,10 +71,13 @@ Expected Expect(const FakeVcd& vcd, int vm_without_extension_every) {
 }
 
 struct World {
-  World(const std::string& api, std::int64_t threads, fakes::VcdDescription inventory = {}) {
+  // `variant` is "xml", "json", or "json-nulls" (the JSON variant with absent members as null).
+  World(const std::string& variant, std::int64_t threads, fakes::VcdDescription inventory = {})
+      : api(variant == "json-nulls" ? "json" : variant) {
     inventory.vm_without_extension_every = 3;
     FakeVcd::Options options;
     options.inventory = inventory;
+    options.json_nulls = variant == "json-nulls";
     auto started = FakeVcd::Start(options);
     EXPECT_TRUE(started) << started.error().Text();
     vcd = std::move(*started);
@@ -213,6 +216,7 @@ struct World {
     return o && *o ? **o : object::Object{};
   }
 
+  std::string api;  // "xml" or "json"
   fakes::LogCapture logs;
   storage::testing::TempDir dir;
   core::ManualClock clock;
@@ -251,7 +255,7 @@ TEST_P(WalkTest, FirstWalkStoresTheInventoryAndPushesEachObjectOnceWithinTheBudg
   w.Start();
   ASSERT_TRUE(w.Walked());
   ASSERT_FALSE(w.expected.skipped_vms.empty());
-  const std::string api = GetParam();
+  const std::string api = w.api;
 
   // Every expected object, of its type, in the variant's form; nothing else.
   const auto pending = w.Pending();
@@ -301,8 +305,10 @@ TEST_P(WalkTest, FirstWalkStoresTheInventoryAndPushesEachObjectOnceWithinTheBudg
   EXPECT_TRUE(w.ReceivedSince(pushed.size()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, WalkTest, ::testing::Values("xml", "json"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Variants, WalkTest, ::testing::Values("xml", "json", "json-nulls"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           return p.param == "json-nulls" ? std::string("json_nulls") : p.param;
+                         });
 
 TEST(WalkChangesTest, WhatChangesBetweenWalksIsPushedAndWhatVanishedIsTombstoned) {
   World w("xml", 4, {.orgs = 2, .vdcs_per_org = 2});

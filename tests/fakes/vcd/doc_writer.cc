@@ -141,6 +141,12 @@ void DocWriter::Attr(std::string_view name, std::string_view value) {
   core::AppendJsonString(out_, value, false);
 }
 
+void DocWriter::AttrNull(std::string_view name) {
+  if (Xml()) return;
+  JsonKey(JsonName(name));
+  out_ += "null";
+}
+
 void DocWriter::AttrInt(std::string_view name, std::int64_t value) {
   if (Xml()) {
     char digits[24];

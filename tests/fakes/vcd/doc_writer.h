@@ -37,6 +37,8 @@ class DocWriter {
   void Attr(std::string_view name, std::string_view value);
   void AttrInt(std::string_view name, std::int64_t value);
   void AttrBool(std::string_view name, bool value);
+  // JSON: the key with null, as the service writes absent members; XML: nothing.
+  void AttrNull(std::string_view name);
 
   // Leaf elements holding a value.
   void Text(std::string_view element, std::string_view value);

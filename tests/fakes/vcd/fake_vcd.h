@@ -173,6 +173,9 @@ class FakeVcd {
     std::string amqp_exchange = "systemExchange";
     std::string amqp_vhost = "/";
     bool amqp_use_ssl = false;
+    // JSON variant: links write their absent members (type, name, id) as null, as
+    // the real service does.
+    bool json_nulls = false;
     VcdMqttBroker mqtt_broker;
     // Called when the cloud API issues an extension token, with no lock of the fake
     // held; Cloud Director's broker accepts the token from then on (user name
