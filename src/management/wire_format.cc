@@ -152,7 +152,7 @@ void from_json(const PeerJson& j, Object& o) {
   Read(j, "updated_at", o.UpdatedAt);
   Read(j, "deleted_at", o.DeletedAt);
   Read(j, "data", o.Data);
-  const Json* raw = http::FindMember(j, "raw_data");
+  const PeerJson* raw = http::FindMember(j, "raw_data");
   o.RawData.reset();
   if (raw != nullptr && !raw->is_null()) o.RawData = raw->dump();
 }

@@ -71,13 +71,16 @@ Expected Expect(const FakeVcd& vcd, int vm_without_extension_every) {
 }
 
 struct World {
-  // `variant` is "xml", "json", or "json-nulls" (the JSON variant with absent members as null).
+  // `variant` is "xml", "json", or one of them with the real service's untidy
+  // habits: "json-nulls" (absent members as null), "xml-rebound" (namespace
+  // prefixes bound again on each element).
   World(const std::string& variant, std::int64_t threads, fakes::VcdDescription inventory = {})
-      : api(variant == "json-nulls" ? "json" : variant) {
+      : api(variant.substr(0, variant.find('-'))) {
     inventory.vm_without_extension_every = 3;
     FakeVcd::Options options;
     options.inventory = inventory;
     options.json_nulls = variant == "json-nulls";
+    options.rebound_prefixes = variant == "xml-rebound";
     auto started = FakeVcd::Start(options);
     EXPECT_TRUE(started) << started.error().Text();
     vcd = std::move(*started);
@@ -305,9 +308,11 @@ TEST_P(WalkTest, FirstWalkStoresTheInventoryAndPushesEachObjectOnceWithinTheBudg
   EXPECT_TRUE(w.ReceivedSince(pushed.size()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, WalkTest, ::testing::Values("xml", "json", "json-nulls"),
+INSTANTIATE_TEST_SUITE_P(Variants, WalkTest, ::testing::Values("xml", "json", "json-nulls", "xml-rebound"),
                          [](const ::testing::TestParamInfo<std::string>& p) {
-                           return p.param == "json-nulls" ? std::string("json_nulls") : p.param;
+                           std::string name = p.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });
 
 TEST(WalkChangesTest, WhatChangesBetweenWalksIsPushedAndWhatVanishedIsTombstoned) {

@@ -50,7 +50,10 @@ std::string Typed(const Call& call, std::string_view media) { return std::string
 class Doc {
  public:
   Doc(const Shared& shared, const Call& call)
-      : w(call.format), base(shared.base), call_(call), nulls_(shared.options.json_nulls) {}
+      : w(call.format, 2048, shared.options.rebound_prefixes),
+        base(shared.base),
+        call_(call),
+        nulls_(shared.options.json_nulls) {}
 
   std::string Href(std::string_view path) const { return base + std::string(path); }
   std::string Type(std::string_view media) const { return Typed(call_, media); }
