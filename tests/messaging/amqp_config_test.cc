@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "vcd_client/client.h"
+
 namespace quillmark::messaging {
 namespace {
 

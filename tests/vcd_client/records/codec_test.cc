@@ -78,8 +78,6 @@ TEST(JsonDecode, EmptyArrayStaysAnArrayButAbsentListIsNull) {
 namespace quillmark::vcd_records {
 namespace {
 
-constexpr std::size_t kMaxListElementsForTest = 100'000;
-
 constexpr std::string_view kVmHead =
     R"(<Vm xmlns="http://www.vmware.com/vcloud/v1.5" xmlns:vmext="http://www.vmware.com/vcloud/extension/v1.5" id="urn:vcloud:vm:1" name="vm1" status="4">)";
 
