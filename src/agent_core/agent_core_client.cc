@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,20 +14,22 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 #include <yaml-cpp/yaml.h>
 
 #include "http/http_error.h"
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/peer_json.h"
+#include "core/strings.h"
+#include "core/time_format.h"
 #include "http/memory_body.h"
 
 namespace quillmark::agent_core {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = core::PeerJson;
 using http::MemoryBody;
 using core::ReadFile;
 using http::ParseUrl;
@@ -57,13 +60,7 @@ std::string& UnitSlot() {
   return name;
 }
 
-core::Result<json> ParseJSON(std::string_view body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return core::Fail(e.what());
-  }
-}
+core::Result<json> ParseJSON(std::string_view body) { return core::ParsePeerJson(body); }
 
 // A decoded answer: 200 gives the JSON body; any other status an error with
 // the status text and the body.
@@ -74,7 +71,7 @@ core::Result<json> ReadAnswer(core::Result<http::Response> resp) {
   if (resp->status_code != 200) {
     std::string status = http::StatusText(resp->status_code);
     if (body.empty()) return core::Fail("http error: " + status);
-    return core::Fail(fmt::format("http error: {}, data: {}", status, body));
+    return core::Fail(fmt::format("http error: {}, data: {}", status, core::Excerpt(body)));
   }
   return ParseJSON(body);
 }
@@ -87,7 +84,13 @@ core::Status Field(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return core::Ok();
   try {
-    out = it->get<T>();
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (auto st = core::GetJsonInteger(*it, out); !st) {
+        return core::Fail(fmt::format("json: cannot unmarshal {} into field {}", core::Excerpt(it->dump(), 32), key));
+      }
+    } else {
+      out = it->get<T>();
+    }
   } catch (const json::exception&) {
     return core::Fail(fmt::format("json: cannot unmarshal {} into field {}", it->type_name(), key));
   }
@@ -413,7 +416,11 @@ core::Result<AgentCoreClient::Token> AgentCoreClient::FetchToken(const std::stri
   }
   if (!j) return std::unexpected(j.error());
   if (!access.empty()) token.Value = "Bearer " + access;
-  if (expires_in > 0) token.Expiry = clock_.Now() + std::chrono::seconds(expires_in);
+  if (expires_in > 0) {
+    // A lifetime past what a time point holds is no expiry worth keeping apart.
+    constexpr std::int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    token.Expiry = core::AddSaturated(clock_.Now(), std::chrono::seconds(std::min(expires_in, kMaxSeconds)));
+  }
   return token;
 }
 

@@ -93,7 +93,7 @@ http::TransportOptions EngineOptions(const TransportConfigEx& config, core::Cloc
   o.connect_timeout = config.ResponseHeaderTimeout;
   o.expect_continue_timeout = config.ExpectContinueTimeout;
   o.proxy_connect_header = config.ProxyConnectHeader;
-  o.max_response_header_bytes = config.MaxResponseHeaderBytes;
+  if (config.MaxResponseHeaderBytes > 0) o.max_response_header_bytes = config.MaxResponseHeaderBytes;
   o.follow_redirects = false;
   o.prefix_errors = false;
   std::shared_ptr<const TLSConfig> tls = config.TLSClientConfig;

@@ -97,7 +97,8 @@ core::Result<std::string> DownloadData(const std::string& address, Logger& log, 
   TransportConfigEx config;
   config.Proxy = NoProxy();
   config.ResponseHeaderTimeout = std::chrono::seconds(60);
-  HttpClient client(NewTransportEx(std::move(config), clock), {}, nullptr, clock);
+  // The whole download is bounded too; the engine bounds its size (16 MiB).
+  HttpClient client(NewTransportEx(std::move(config), clock), std::chrono::minutes(2), nullptr, clock);
   http::Request req;
   req.url = address;
   auto resp = client.Do(std::move(req));

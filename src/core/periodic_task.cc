@@ -1,6 +1,10 @@
 #include "core/periodic_task.h"
 
+#include <exception>
+#include <string>
 #include <utility>
+
+#include "core/logger.h"
 
 namespace quillmark::core {
 
@@ -58,7 +62,15 @@ void PeriodicTask::RunOnce(std::stop_token st) { RunStep(Wake{st, true, false});
 
 void PeriodicTask::RunStep(const Wake& wake) {
   std::lock_guard run(run_mutex_);
-  step_(wake);
+  // An escaping exception would end the process from this thread: the step
+  // failed, the loop goes on.
+  try {
+    step_(wake);
+  } catch (const std::exception& e) {
+    LogError("periodic task step failed", {{"error", std::string(e.what())}});
+  } catch (...) {
+    LogError("periodic task step failed", {{"error", std::string("unknown exception")}});
+  }
   runs_.fetch_add(1);
 }
 

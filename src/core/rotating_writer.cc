@@ -65,7 +65,11 @@ std::optional<TimePoint> ParseBackupTimestamp(const std::string& text) {
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  const TimePoint t = TimePoint(std::chrono::seconds(timegm(&tm))) + std::chrono::milliseconds(millis);
+  const std::int64_t seconds = timegm(&tm);
+  // A time point counts nanoseconds: years before 1678 or after 2261 do not fit.
+  constexpr std::int64_t kLimit = std::chrono::nanoseconds::max().count() / 1'000'000'000 - 1;
+  if (seconds < -kLimit || seconds > kLimit) return std::nullopt;
+  const TimePoint t = TimePoint(std::chrono::seconds(seconds)) + std::chrono::milliseconds(millis);
   // Round trip: refuses out-of-range fields (month 13) and loose digits.
   if (FormatBackupTimestamp(t) != text) return std::nullopt;
   return t;

@@ -41,4 +41,13 @@ bool ContainsFold(std::string_view text, std::string_view part) {
                      [](char x, char y) { return Lower(x) == Lower(y); }) != text.end();
 }
 
+std::string Excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace quillmark::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 
 // True when `text` contains `part` without regard to ASCII case.
 bool ContainsFold(std::string_view text, std::string_view part);
+
+// A peer's text as error texts and logs may carry it: at most `max_bytes`
+// bytes (cut on a UTF-8 boundary), then "... (N bytes)" giving the full size.
+inline constexpr std::size_t kExcerptBytes = 256;
+std::string Excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 
 }  // namespace quillmark::core

@@ -17,6 +17,7 @@ struct Config {
   core::Duration timeout{};                // whole exchange, body included; 0: no limit
   bool log_enabled = false;              // log requests and responses
   bool enable_cookies = false;           // keep cookies between requests in memory
+  std::size_t max_body_bytes = 64u << 20;  // one answer's body after decoding; 0: no limit
   // Trust anchors in PEM (gateways.http_client.ca_file) that replace the system's.
   std::string ca_file;
   // Not a configuration key: a Unix-domain socket to connect to instead of the URL's
@@ -28,7 +29,8 @@ struct Config {
 // the certificate and host name are verified unless `insecure`; the proxy comes
 // from the usual environment variables (https_proxy, http_proxy, no_proxy);
 // redirects are followed by the one policy (FollowRedirects); `tls_handshake_timeout`
-// bounds the connection set-up and `timeout` the whole exchange.
+// bounds the connection set-up and `timeout` the whole exchange; without a
+// `timeout`, an exchange that moves no byte for a minute fails.
 std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock& clock);
 
 // The plain HTTP client: adds the User-Agent value (to any value already present),

@@ -80,7 +80,10 @@ struct Transfer {
   bool canceled = false;
   std::string body;  // unread response bytes
   std::size_t body_offset = 0;
+  std::size_t body_bytes = 0;  // decoded bytes received in all
   long header_bytes = 0;
+  // The last header line, kept open for folded continuation lines.
+  std::optional<std::pair<std::string, std::string>> open_header;
   std::optional<core::TimePoint> header_deadline;
   std::string request_body;
   std::shared_ptr<BodyStream> upload;
@@ -105,7 +108,9 @@ struct Transfer {
     canceled = false;
     body.clear();
     body_offset = 0;
+    body_bytes = 0;
     header_bytes = 0;
+    open_header.reset();
     header_deadline.reset();
     request_body.clear();
     upload.reset();
@@ -160,6 +165,16 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && t.open_header) {
+    // Obsolete line folding: part of the previous value.
+    t.open_header->second += ' ';
+    t.open_header->second += core::TrimSpace(line);
+    return n;
+  }
+  if (t.open_header) {
+    t.header.Add(std::move(t.open_header->first), std::move(t.open_header->second));
+    t.open_header.reset();
+  }
   if (line.starts_with("HTTP/")) {
     // A new status line: an interim answer came before.
     t.header = Header();
@@ -177,26 +192,24 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     if (t.status >= 200) t.headers_done = true;
     return n;
   }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.header.Empty()) {
-    // Obsolete line folding: part of the previous value.
-    auto entries = t.header.Entries();
-    Header folded;
-    for (std::size_t i = 0; i + 1 < entries.size(); ++i) folded.Add(entries[i].first, entries[i].second);
-    folded.Add(entries.back().first, entries.back().second + " " + std::string(core::TrimSpace(line)));
-    t.header = std::move(folded);
-    return n;
-  }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  t.header.Add(std::string(core::TrimSpace(line.substr(0, colon))), std::string(core::TrimSpace(line.substr(colon + 1))));
+  t.open_header.emplace(std::string(core::TrimSpace(line.substr(0, colon))),
+                        std::string(core::TrimSpace(line.substr(colon + 1))));
   return n;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
   t.headers_done = true;
-  t.body.append(data, size * count);
-  return size * count;
+  t.body_bytes += n;
+  if (t.options->max_body_bytes > 0 && t.body_bytes > t.options->max_body_bytes) {
+    t.failure = fmt::format("response body exceeds the limit of {} bytes", t.options->max_body_bytes);
+    return 0;
+  }
+  t.body.append(data, n);
+  return n;
 }
 
 std::size_t OnUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
@@ -240,9 +253,17 @@ int OnPrereq(void* user, char*, char*, int, int) {
   auto& slot = *static_cast<Slot*>(user);
   Transfer& t = slot.transfer;
   curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(slot.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr) {
-    return CURL_PREREQFUNC_OK;
+  if (curl_easy_getinfo(slot.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr) {
+    t.failure = "TLS peer checks: no TLS information for the connection";
+    t.failure_class = TransportErrorClass::kCertificate;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (info->internals == nullptr) return CURL_PREREQFUNC_OK;  // no TLS on this connection
+  if (info->backend != CURLSSLBACKEND_OPENSSL) {
+    // The checks read OpenSSL's session: with another back-end they could not run.
+    t.failure = "TLS peer checks need the OpenSSL back-end of libcurl";
+    t.failure_class = TransportErrorClass::kCertificate;
+    return CURL_PREREQFUNC_ABORT;
   }
   auto* ssl = static_cast<SSL*>(info->internals);
   if (SSL_get_ex_data(ssl, CheckedIndex()) != nullptr) return CURL_PREREQFUNC_OK;
@@ -567,6 +588,11 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
     if (!limit || left < *limit) limit = left;
   }
   if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(*limit));
+  if (options.stall_timeout >= std::chrono::seconds(1)) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count()));
+  }
   if (options.response_header_timeout > core::Duration::zero()) {
     t.header_deadline = clock_.Now() + options.response_header_timeout;
   }
@@ -680,6 +706,9 @@ std::shared_ptr<RoundTripper> NewCurlTransport(const Config& config, core::Clock
   options.cookies = config.enable_cookies;
   options.connect_timeout = config.tls_handshake_timeout;
   options.timeout = config.timeout;
+  // Without a time limit, a peer that stops sending must not hold the call forever.
+  if (config.timeout <= core::Duration::zero()) options.stall_timeout = std::chrono::minutes(1);
+  options.max_body_bytes = config.max_body_bytes;
   return NewTransport(std::move(options), clock);
 }
 

@@ -4,13 +4,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/strings.h"
+
 namespace quillmark::http {
 
 namespace {
 
 // from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
 template <class T>
-void Read(const Json& j, std::string_view key, T& out) {
+void Read(const PeerJson& j, std::string_view key, T& out) {
   if (auto st = ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
 }
 
@@ -24,11 +26,12 @@ std::string DomainError::Text() const {
 }
 
 core::Error MakeDomainError(DomainError e) {
-  std::string text = e.Text();
+  // The peer chooses the message: only its head reaches error texts and logs.
+  std::string text = core::Excerpt(e.Text(), 2 * core::kExcerptBytes);
   return core::Error::WithKind(std::move(text), std::make_shared<const DomainError>(std::move(e)));
 }
 
-void from_json(const Json& j, DomainErrorDebug& d) {
+void from_json(const PeerJson& j, DomainErrorDebug& d) {
   Read(j, "msg", d.msg);
   Read(j, "origin", d.origin);
 }
@@ -39,7 +42,7 @@ void to_json(Json& j, const DomainErrorDebug& d) {
   if (d.origin) j["origin"] = *d.origin;
 }
 
-void from_json(const Json& j, DomainError& e) {
+void from_json(const PeerJson& j, DomainError& e) {
   Read(j, "domain", e.domain);
   Read(j, "code", e.code);
   Read(j, "message", e.message);

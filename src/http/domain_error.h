@@ -10,7 +10,7 @@ namespace quillmark::http {
 
 struct DomainErrorDebug {
   std::string msg;               // "msg"
-  std::optional<Json> origin;    // "origin", left out when absent
+  std::optional<PeerJson> origin;  // "origin", left out when absent
 };
 
 // The structured error body of the maker's services. Recognised only when both
@@ -20,8 +20,8 @@ class DomainError final : public core::ErrorKind {
   std::string domain;                    // "domain"
   std::string code;                      // "code"
   std::string message;                   // "message", left out when empty
-  std::optional<Json> context;           // "context", left out when absent
-  std::optional<Json> kb_link;           // "kb_link", left out when absent
+  std::optional<PeerJson> context;       // "context", left out when absent
+  std::optional<PeerJson> kb_link;       // "kb_link", left out when absent
   std::optional<DomainErrorDebug> debug;  // "debug", left out when absent
 
   // "domain.code: message", else "domain.code: debug message", else "domain.code".
@@ -31,9 +31,9 @@ class DomainError final : public core::ErrorKind {
 // An error carrying `e` as its kind, with e.Text() as its text.
 core::Error MakeDomainError(DomainError e);
 
-void from_json(const Json& j, DomainErrorDebug& d);
+void from_json(const PeerJson& j, DomainErrorDebug& d);
 void to_json(Json& j, const DomainErrorDebug& d);
-void from_json(const Json& j, DomainError& e);
+void from_json(const PeerJson& j, DomainError& e);
 void to_json(Json& j, const DomainError& e);
 
 }  // namespace quillmark::http

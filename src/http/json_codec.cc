@@ -8,21 +8,26 @@
 
 namespace quillmark::http {
 
-const Json* FindMember(const Json& object, std::string_view key) {
+const PeerJson* FindMember(const PeerJson& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  const Json* folded = nullptr;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const std::string& name = it.key();
-    if (name == key) return &it.value();
-    if (folded == nullptr && Header::NameEquals(name, key)) folded = &it.value();
+  const auto& members = object.get_ref<const PeerJson::object_t&>();
+  if (const auto exact = members.find(key); exact != members.end()) return &exact->second;
+  for (const auto& [name, value] : members) {
+    if (Header::NameEquals(name, key)) return &value;
   }
-  return folded;
+  return nullptr;
+}
+
+const PeerJson& NoMembers() {
+  static const PeerJson empty = PeerJson::object();
+  return empty;
 }
 
 namespace detail {
 core::Error NotObject(std::string_view key) {
   return core::Error("cannot unmarshal non-object into a record with field \"" + std::string(key) + "\"");
 }
+void ThrowMismatch(const core::Error& e) { throw std::invalid_argument(e.Text()); }
 }  // namespace detail
 
 std::string MarshalIndent(const Json& value) { return value.dump(1, '\t', false, Json::error_handler_t::replace); }
@@ -92,13 +97,7 @@ bool AppendIndented(std::string& out, std::string_view json, int depth) {
   return true;
 }
 
-core::Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return core::Fail(JsonErrorText(e));
-  }
-}
+core::Result<PeerJson> ParseJson(std::string_view text) { return core::ParsePeerJson(text); }
 
 std::string JsonErrorText(const std::exception& e) {
   std::string_view text = e.what();

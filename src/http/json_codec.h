@@ -7,28 +7,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "core/peer_json.h"
 
 namespace quillmark::http {
 
-// Members keep the order in which they were set, so encoded records list their
-// keys in declaration order.
+// What we encode: members keep the order in which they were set, so encoded
+// records list their keys in declaration order.
 using Json = nlohmann::ordered_json;
+
+// What we decode: peer JSON, parsed only by core::ParsePeerJson (bounded depth
+// and size, members by name). Records decode with from_json(const PeerJson&, T&).
+using PeerJson = core::PeerJson;
 
 // The member named `key`: an exact match first, otherwise the first whose name
 // equals it without regard to ASCII case. Null when absent or `object` is no object.
-const Json* FindMember(const Json& object, std::string_view key);
+const PeerJson* FindMember(const PeerJson& object, std::string_view key);
+
+// An object without members, for readers that step into optional objects.
+const PeerJson& NoMembers();
 
 // Decodes member `key` of `object` into `out`; an absent or null member leaves
-// `out` unchanged (an optional becomes empty on null). A type mismatch, or
-// `object` not being a JSON object, comes back as the error; never throws.
+// `out` unchanged (an optional becomes empty on null). Integers must be JSON
+// integers within range (core::GetJsonInteger). With `out` a `const PeerJson*`
+// it points at the member, nothing copied. A type mismatch, or `object` not
+// being a JSON object, comes back as the error; never throws.
 template <class T>
-[[nodiscard]] core::Status ReadMember(const Json& object, std::string_view key, T& out) noexcept;
+[[nodiscard]] core::Status ReadMember(const PeerJson& object, std::string_view key, T& out) noexcept;
 
-// Parses `text` into `target` with its from_json(const Json&, T&).
+// Decodes one value as ReadMember decodes a member; throws on a mismatch (for from_json).
+template <class T>
+void GetValue(const PeerJson& value, T& out);
+
+// Parses `text` (core::ParsePeerJson) into `target` with its from_json(const PeerJson&, T&).
 template <class T>
 core::Status Unmarshal(std::string_view text, T& target);
 
@@ -44,8 +60,8 @@ std::string MarshalIndent(const Json& value);
 // False, with nothing appended, when `json` is not valid JSON.
 bool AppendIndented(std::string& out, std::string_view json, int depth);
 
-// Parses `text` as a JSON document (key order kept).
-core::Result<Json> ParseJson(std::string_view text);
+// Parses `text` as a peer's JSON document (core::ParsePeerJson).
+core::Result<PeerJson> ParseJson(std::string_view text);
 
 // The text of a decoding exception, without the library's "[json.exception...] " tag.
 std::string JsonErrorText(const std::exception& e);
@@ -57,24 +73,51 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::bool_constant<!std::is_same_v<T, bool>> {};
 core::Error NotObject(std::string_view key);
+[[noreturn]] void ThrowMismatch(const core::Error& e);
 }  // namespace detail
 
 template <class T>
-[[nodiscard]] core::Status ReadMember(const Json& object, std::string_view key, T& out) noexcept {
+void GetValue(const PeerJson& value, T& out) {
+  if constexpr (std::is_same_v<T, const PeerJson*>) {
+    out = &value;
+  } else if constexpr (std::is_same_v<T, PeerJson>) {
+    out = value;
+  } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (auto st = core::GetJsonInteger(value, out); !st) detail::ThrowMismatch(st.error());
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (value.is_null()) {
+      out.reset();
+      return;
+    }
+    typename T::value_type inner{};
+    GetValue(value, inner);
+    out = std::move(inner);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (!value.is_array()) value.get_to(out);  // the library's type error
+    T list(value.size());
+    for (std::size_t i = 0; i < list.size(); ++i) GetValue(value[i], list[i]);
+    out = std::move(list);
+  } else {
+    value.get_to(out);
+  }
+}
+
+template <class T>
+[[nodiscard]] core::Status ReadMember(const PeerJson& object, std::string_view key, T& out) noexcept {
   if (!object.is_object()) return core::Fail(detail::NotObject(key));
   try {
-    const Json* value = FindMember(object, key);
+    const PeerJson* value = FindMember(object, key);
     if (value == nullptr) return core::Ok();
     if (value->is_null()) {
       if constexpr (detail::IsOptional<T>::value) out.reset();
       return core::Ok();
     }
-    if constexpr (detail::IsOptional<T>::value) {
-      out = value->template get<typename T::value_type>();
-    } else {
-      value->get_to(out);
-    }
+    GetValue(*value, out);
     return core::Ok();
   } catch (const std::exception& e) {
     return core::Fail(JsonErrorText(e));
@@ -83,12 +126,13 @@ template <class T>
 
 template <class T>
 core::Status Unmarshal(std::string_view text, T& target) {
+  auto doc = core::ParsePeerJson(text);
+  if (!doc) return std::unexpected(doc.error());
   try {
-    const Json doc = Json::parse(text.begin(), text.end());
-    if constexpr (std::is_same_v<T, Json>) {
-      target = doc;
+    if constexpr (std::is_same_v<T, PeerJson>) {
+      target = std::move(*doc);
     } else {
-      doc.get_to(target);
+      GetValue(*doc, target);
     }
     return core::Ok();
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/strings.h"
 #include "http/domain_error.h"
 #include "http/http_error.h"
 
@@ -43,7 +44,7 @@ core::Error CauseFromBody(const std::string& body) {
   if (Unmarshal(body, domain_error) && !domain_error.domain.empty() && !domain_error.code.empty()) {
     return MakeDomainError(std::move(domain_error));
   }
-  return core::Error(body);
+  return core::Error(core::Excerpt(body));
 }
 
 }  // namespace

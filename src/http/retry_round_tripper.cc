@@ -197,7 +197,11 @@ core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
     }
 
     if (response != nullptr) DrainAndClose(*response);
-    const core::Duration delay = retry_after > core::Duration::zero() ? retry_after : Jitter(base, options_.random());
+    // The server's delay counts only within the total: one answer must not hold
+    // the caller for longer (past the total, the one extra attempt waits kMinDelay).
+    const core::Duration total_left = std::max(deadline - clock.Now(), kMinDelay);
+    const core::Duration delay =
+        retry_after > core::Duration::zero() ? std::min(retry_after, total_left) : Jitter(base, options_.random());
     const std::string error_text = result ? "<nil>" : result.error().Text();
     const std::string status_text = response != nullptr ? StatusText(response->status_code) : "no response";
     const std::string url = RedactURL(request.url);

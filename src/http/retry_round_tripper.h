@@ -29,7 +29,8 @@ struct RetryOptions {
 // lives. Anything else (a 404 too) is returned as it came. After kMaxRetries retries,
 // or past kTotalTimeout (one extra attempt when the last answer asked for a delay),
 // the call fails with "request failed after N retries[ (total timeout exceeded)],
-// last status: ..." or "..., last error: <cause>", and no response.
+// last status: ..." or "..., last error: <cause>", and no response. A Retry-After
+// wait is cut to what is left of kTotalTimeout (at least kMinDelay).
 //
 // A request body (body, or body_stream without get_body) is buffered once and
 // replayed for every attempt; with get_body each attempt gets a fresh copy.

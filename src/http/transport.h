@@ -57,11 +57,16 @@ struct TransportOptions {
   core::Duration connect_timeout{};  // TCP, proxy and TLS set-up; 0: no limit
   core::Duration response_header_timeout{};  // from the start until the answer's headers; 0: none
   core::Duration timeout{};                  // whole exchange, body included; 0: none
+  core::Duration stall_timeout{};            // fails when nothing moves for this long (whole seconds); 0: none
   core::Duration expect_continue_timeout{};  // above 0: send "Expect: 100-continue" with bodies
   bool cookies = false;                      // keep cookies in memory, shared by all handles
   bool compression = false;                  // ask for and decode gzip
   bool http1_only = false;
-  long max_response_header_bytes = 0;  // 0: no limit
+  // Status line and headers of one answer (libcurl itself stops at 300 KB); 0: no limit.
+  long max_response_header_bytes = 256 << 10;
+  // Body bytes of one answer after content decoding; a longer body fails the
+  // exchange (or the stream's read). 0: no limit.
+  std::size_t max_body_bytes = 16u << 20;
   Header proxy_connect_header;
 
   // Behaviour.

@@ -11,14 +11,15 @@ namespace quillmark::management {
 namespace {
 
 using http::Json;
+using http::PeerJson;
 
 // from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
 template <class T>
-void Read(const Json& j, std::string_view key, T& out) {
+void Read(const PeerJson& j, std::string_view key, T& out) {
   if (auto st = http::ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
 }
 
-core::Uuid ReadUuid(const Json& j, std::string_view key, const core::Uuid& current) {
+core::Uuid ReadUuid(const PeerJson& j, std::string_view key, const core::Uuid& current) {
   std::optional<std::string> text;
   Read(j, key, text);
   if (!text) return current;
@@ -140,7 +141,7 @@ void to_json(Json& j, const Object& o) {
   j["raw_data"] = o.RawData ? Json::parse(*o.RawData) : Json(nullptr);
 }
 
-void from_json(const Json& j, Object& o) {
+void from_json(const PeerJson& j, Object& o) {
   Read(j, "id", o.Id);
   Read(j, "version", o.Version);
   auto type = static_cast<std::int64_t>(o.Type);
@@ -151,7 +152,7 @@ void from_json(const Json& j, Object& o) {
   Read(j, "updated_at", o.UpdatedAt);
   Read(j, "deleted_at", o.DeletedAt);
   Read(j, "data", o.Data);
-  const Json* raw = http::FindMember(j, "raw_data");
+  const PeerJson* raw = http::FindMember(j, "raw_data");
   o.RawData.reset();
   if (raw != nullptr && !raw->is_null()) o.RawData = raw->dump();
 }
@@ -163,7 +164,7 @@ void to_json(Json& j, const SyncConfigResponse& r) {
   j["renewConfigDelayNsec"] = Nanos(r.renew_config_delay);
 }
 
-void from_json(const Json& j, SyncConfigResponse& r) {
+void from_json(const PeerJson& j, SyncConfigResponse& r) {
   std::int64_t delay = r.sync_delay.count();
   std::int64_t renew = r.renew_config_delay.count();
   Read(j, "syncDelayNsec", delay);
@@ -179,7 +180,7 @@ void to_json(Json& j, const SyncParameters& p) {
   j["billing_mode"] = p.billing_mode;
 }
 
-void from_json(const Json& j, SyncParameters& p) {
+void from_json(const PeerJson& j, SyncParameters& p) {
   p.storage_id = ReadUuid(j, "storage_id", p.storage_id);
   Read(j, "billing_mode", p.billing_mode);
 }
@@ -195,7 +196,7 @@ void to_json(Json& j, const SyncObjectsRequest& r) {
   j["org_backup_operator_right_id"] = r.org_backup_operator_right_id;
 }
 
-void from_json(const Json& j, SyncObjectsRequest& r) {
+void from_json(const PeerJson& j, SyncObjectsRequest& r) {
   Read(j, "items", r.items);
   Read(j, "bas_partner_tenant_id", r.partner_tenant_id);
   r.vcd_id = ReadUuid(j, "vcd_id", r.vcd_id);
@@ -211,7 +212,7 @@ void to_json(Json& j, const SyncObjectsResponse& r) {
   j["resync_org_id"] = r.org_id ? Json(*r.org_id) : Json(nullptr);
 }
 
-void from_json(const Json& j, SyncObjectsResponse& r) {
+void from_json(const PeerJson& j, SyncObjectsResponse& r) {
   Read(j, "notSynced", r.not_synced_ids);
   Read(j, "resync", r.resync);
   Read(j, "needToRenewConfig", r.need_to_renew_config);
@@ -224,7 +225,7 @@ void to_json(Json& j, const SyncedOrg& o) {
   j["name"] = o.name;
 }
 
-void from_json(const Json& j, SyncedOrg& o) {
+void from_json(const PeerJson& j, SyncedOrg& o) {
   Read(j, "id", o.id);
   Read(j, "name", o.name);
 }
@@ -234,14 +235,14 @@ void to_json(Json& j, const SyncedOrgs& o) {
   j["synced_orgs"] = o.synced_orgs;
 }
 
-void from_json(const Json& j, SyncedOrgs& o) { Read(j, "synced_orgs", o.synced_orgs); }
+void from_json(const PeerJson& j, SyncedOrgs& o) { Read(j, "synced_orgs", o.synced_orgs); }
 
 void to_json(Json& j, const OrgStatusUpdate& u) {
   j = Json::object();
   j["action"] = u.action;
 }
 
-void from_json(const Json& j, OrgStatusUpdate& u) { Read(j, "action", u.action); }
+void from_json(const PeerJson& j, OrgStatusUpdate& u) { Read(j, "action", u.action); }
 
 void to_json(Json& j, const SSOLinkRequest& r) {
   j = Json::object();
@@ -250,7 +251,7 @@ void to_json(Json& j, const SSOLinkRequest& r) {
   j["embedded"] = r.embedded ? Json(*r.embedded) : Json(nullptr);
 }
 
-void from_json(const Json& j, SSOLinkRequest& r) {
+void from_json(const PeerJson& j, SSOLinkRequest& r) {
   Read(j, "user_vcd_id", r.user_vcd_id);
   Read(j, "lang", r.lang);
   Read(j, "embedded", r.embedded);
@@ -261,6 +262,6 @@ void to_json(Json& j, const SSOLinkResponse& r) {
   j["link"] = r.link;
 }
 
-void from_json(const Json& j, SSOLinkResponse& r) { Read(j, "link", r.link); }
+void from_json(const PeerJson& j, SSOLinkResponse& r) { Read(j, "link", r.link); }
 
 }  // namespace quillmark::management

@@ -34,7 +34,7 @@ struct SyncedOrgs {
 // "updated_at", "deleted_at" (null for none), "data", "raw_data" (embedded as is,
 // null when empty). Encoding fails (throws) when raw_data is not valid JSON.
 void to_json(http::Json& j, const object::Object& o);
-void from_json(const http::Json& j, object::Object& o);
+void from_json(const http::PeerJson& j, object::Object& o);
 
 // The push body in the form MarshalIndent gives http::Json(request), written
 // directly: raw data is re-indented, not parsed into a document. Fails when an
@@ -42,23 +42,23 @@ void from_json(const http::Json& j, object::Object& o);
 core::Result<std::string> EncodeSyncObjectsRequest(const SyncObjectsRequest& request);
 
 void to_json(http::Json& j, const SyncConfigResponse& r);
-void from_json(const http::Json& j, SyncConfigResponse& r);
+void from_json(const http::PeerJson& j, SyncConfigResponse& r);
 void to_json(http::Json& j, const SyncParameters& p);
-void from_json(const http::Json& j, SyncParameters& p);
+void from_json(const http::PeerJson& j, SyncParameters& p);
 void to_json(http::Json& j, const SyncObjectsRequest& r);
-void from_json(const http::Json& j, SyncObjectsRequest& r);
+void from_json(const http::PeerJson& j, SyncObjectsRequest& r);
 void to_json(http::Json& j, const SyncObjectsResponse& r);
-void from_json(const http::Json& j, SyncObjectsResponse& r);
+void from_json(const http::PeerJson& j, SyncObjectsResponse& r);
 void to_json(http::Json& j, const SyncedOrg& o);
-void from_json(const http::Json& j, SyncedOrg& o);
+void from_json(const http::PeerJson& j, SyncedOrg& o);
 void to_json(http::Json& j, const SyncedOrgs& o);
-void from_json(const http::Json& j, SyncedOrgs& o);
+void from_json(const http::PeerJson& j, SyncedOrgs& o);
 void to_json(http::Json& j, const OrgStatusUpdate& u);
-void from_json(const http::Json& j, OrgStatusUpdate& u);
+void from_json(const http::PeerJson& j, OrgStatusUpdate& u);
 void to_json(http::Json& j, const SSOLinkRequest& r);
-void from_json(const http::Json& j, SSOLinkRequest& r);
+void from_json(const http::PeerJson& j, SSOLinkRequest& r);
 void to_json(http::Json& j, const SSOLinkResponse& r);
-void from_json(const http::Json& j, SSOLinkResponse& r);
+void from_json(const http::PeerJson& j, SSOLinkResponse& r);
 
 }  // namespace quillmark::management
 
@@ -68,7 +68,7 @@ struct nlohmann::adl_serializer<quillmark::object::Object> {
   static void to_json(quillmark::http::Json& j, const quillmark::object::Object& o) {
     quillmark::management::to_json(j, o);
   }
-  static void from_json(const quillmark::http::Json& j, quillmark::object::Object& o) {
+  static void from_json(const quillmark::http::PeerJson& j, quillmark::object::Object& o) {
     quillmark::management::from_json(j, o);
   }
 };

@@ -56,6 +56,9 @@ core::Result<Config> ConfigFromVCD(std::string login, std::string password, bool
   auto settings = (*extension)->GetSystemSettings();
   if (!settings) return core::Wrapf(kContext, settings.error());
   const vcd_client::AmqpSettings vcd_settings = (*settings)->GetAmqpSettings();
+  if (vcd_settings.Port < 1 || vcd_settings.Port > 65535) {
+    return core::Wrapf(kContext, core::Error(fmt::format("AMQP port {} is out of range", vcd_settings.Port)));
+  }
   AmqpSettings amqp{.Host = vcd_settings.Host,
                     .Port = static_cast<int>(vcd_settings.Port),
                     .UseSSL = vcd_settings.UseSSL,

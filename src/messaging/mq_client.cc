@@ -442,7 +442,13 @@ class MqClientImpl final : public MQClient {
         std::lock_guard lock(mutex_);
         handler = handler_;
       }
-      if (handler) handler->MQHandle(m.first, m.second);
+      if (!handler) continue;
+      // An exception would end the process from this thread: the message is lost, the worker goes on.
+      try {
+        handler->MQHandle(m.first, m.second);
+      } catch (const std::exception& e) {
+        core::LogError("MQTT message handler failed", {{"error", std::string(e.what())}});
+      }
     }
   }
 

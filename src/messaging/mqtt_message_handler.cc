@@ -13,7 +13,7 @@ namespace {
 
 // The envelope decoders report through exceptions; the parse functions turn them back into errors.
 template <class T>
-void Read(const http::Json& j, std::string_view key, T& out) {
+void Read(const http::PeerJson& j, std::string_view key, T& out) {
   if (auto st = http::ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
 }
 
@@ -24,17 +24,18 @@ struct Incoming {
 };
 
 core::Result<Incoming> ParseEnvelope(const std::string& payload) {
+  auto doc = http::ParseJson(payload);
+  if (!doc) return std::unexpected(doc.error());
   Incoming in;
   try {
-    const http::Json doc = http::Json::parse(payload);
-    http::Json headers = http::Json::object();
-    Read(doc, "headers", headers);
-    Read(headers, "requestId", in.request_id);
-    http::Json context = http::Json::object();
-    Read(headers, "context", context);
-    Read(context, "user", in.caller.User);
-    Read(context, "org", in.caller.Org);
-    Read(doc, "httpRequest", in.http_request);
+    const http::PeerJson* headers = &http::NoMembers();
+    Read(*doc, "headers", headers);
+    Read(*headers, "requestId", in.request_id);
+    const http::PeerJson* context = &http::NoMembers();
+    Read(*headers, "context", context);
+    Read(*context, "user", in.caller.User);
+    Read(*context, "org", in.caller.Org);
+    Read(*doc, "httpRequest", in.http_request);
   } catch (const std::exception& e) {
     return core::Fail(http::JsonErrorText(e));
   }
@@ -42,13 +43,14 @@ core::Result<Incoming> ParseEnvelope(const std::string& payload) {
 }
 
 core::Result<vcd_client::RequestPayload> ParseHttpRequest(const std::string& text) {
+  auto doc = http::ParseJson(text);
+  if (!doc) return std::unexpected(doc.error());
   vcd_client::RequestPayload payload;
   try {
-    const http::Json doc = http::Json::parse(text);
-    http::Json message = http::Json::object();
-    Read(doc, "message", message);
-    Read(message, "requestUri", payload.RequestUri);
-    Read(message, "queryString", payload.QueryString);
+    const http::PeerJson* message = &http::NoMembers();
+    Read(*doc, "message", message);
+    Read(*message, "requestUri", payload.RequestUri);
+    Read(*message, "queryString", payload.QueryString);
   } catch (const std::exception& e) {
     return core::Fail(http::JsonErrorText(e));
   }

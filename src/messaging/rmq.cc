@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -122,7 +123,13 @@ class Consumer {
   core::Result<std::optional<MessageResponse>> Process(const Delivery& d) {
     core::LogTrace("rmq request", {{"body", d.body}});
     const bool auto_ack = info_.config.ConsumeConfig.AutoAck;
-    auto response = info_.handler->Handle(d.routing_key, info_.config.QueueConfig.Name, Message{d.body});
+    core::Result<std::optional<MessageResponse>> response = std::nullopt;
+    try {
+      response = info_.handler->Handle(d.routing_key, info_.config.QueueConfig.Name, Message{d.body});
+    } catch (const std::exception& e) {
+      // An exception would end the process from the consumer thread.
+      response = core::Fail(std::string("message handler failed: ") + e.what());
+    }
     if (!response) {
       // A request that cannot be handled now never can: drop it instead of seeing
       // it again after every recovery. It gets no reply.

@@ -10,7 +10,7 @@ namespace {
 
 // The slot readers report through exceptions; Decode turns them back into errors.
 template <class T>
-void Read(const http::Json& j, std::string_view key, T& out) {
+void Read(const http::PeerJson& j, std::string_view key, T& out) {
   if (auto st = http::ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
 }
 
@@ -20,14 +20,14 @@ struct RequestSlot {
 };
 
 // Reads the keys of one array slot; a null slot leaves everything empty.
-void ReadRequest(const http::Json& j, RequestSlot& out) {
+void ReadRequest(const http::PeerJson& j, RequestSlot& out) {
   if (j.is_null()) return;
   Read(j, "id", out.id);
   Read(j, "requestUri", out.payload.RequestUri);
   Read(j, "queryString", out.payload.QueryString);
 }
 
-void ReadCaller(const http::Json& j, vcd_client::UserInfo& out) {
+void ReadCaller(const http::PeerJson& j, vcd_client::UserInfo& out) {
   if (j.is_null()) return;
   Read(j, "user", out.User);
   Read(j, "org", out.Org);
@@ -36,8 +36,10 @@ void ReadCaller(const http::Json& j, vcd_client::UserInfo& out) {
 core::Result<vcd_client::Request> Decode(const std::string& body, std::string& id) {
   RequestSlot request;
   vcd_client::UserInfo caller;
+  auto parsed = http::ParseJson(body);
+  if (!parsed) return core::Wrapf("failed to unmarshal json", parsed.error());
   try {
-    const http::Json doc = http::Json::parse(body);
+    const http::PeerJson& doc = *parsed;
     if (!doc.is_array()) throw std::invalid_argument("cannot unmarshal " + std::string(doc.type_name()) + " into an array");
     if (doc.size() != 3) return core::Fail("incorrect size of array in rmq message");
     ReadRequest(doc[0], request);

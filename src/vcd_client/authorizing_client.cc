@@ -1,5 +1,6 @@
 #include "vcd_client/authorizing_client.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/strings.h"
@@ -18,25 +19,37 @@ core::Status RequireHttps(std::string_view url, std::string_view what) {
 AuthorizingClient::AuthorizingClient(std::shared_ptr<http::Doer> http, std::shared_ptr<TokenProvider> tokens)
     : http_(std::move(http)), tokens_(std::move(tokens)) {}
 
+core::Status AuthorizingClient::RenewAfterRefusal(const std::string& refused) {
+  std::lock_guard lock(renew_mutex_);
+  // Requests refused together: the first renews, the others find its token.
+  if (tokens_->GetToken() != refused) return core::Ok();
+  return tokens_->Refresh();
+}
+
 core::Result<http::Response> AuthorizingClient::Do(http::Request request) {
   if (auto st = RequireHttps(request.url, "the vCD token"); !st) return std::unexpected(std::move(st.error()));
-  request.header.Set("Authorization", tokens_->GetToken());
-  http::Request resend = request;  // kept before the first send consumes anything
+  const std::string token = tokens_->GetToken();
+  request.header.Set("Authorization", token);
+  // A stream without `get_body` is read by the first send and cannot go again.
+  const bool can_resend = !request.body_stream || request.get_body;
+  std::optional<http::Request> resend;
+  if (can_resend) resend = request;  // kept before the first send consumes anything
   auto response = http_->Do(std::move(request));
   if (!response || response->status_code != 401) return response;
 
-  if (auto refreshed = tokens_->Refresh(); !refreshed) {
+  if (auto renewed = RenewAfterRefusal(token); !renewed) {
     response->Close();
-    return std::unexpected(std::move(refreshed.error()));
+    return std::unexpected(std::move(renewed.error()));
   }
+  if (!resend) return response;
   response->Close();
-  if (resend.body_stream && resend.get_body) {
-    auto fresh = resend.get_body();
+  if (resend->body_stream) {
+    auto fresh = resend->get_body();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    resend.body_stream = std::move(*fresh);
+    resend->body_stream = std::move(*fresh);
   }
-  resend.header.Set("Authorization", tokens_->GetToken());
-  return http_->Do(std::move(resend));
+  resend->header.Set("Authorization", tokens_->GetToken());
+  return http_->Do(std::move(*resend));
 }
 
 VcdJsonClient::VcdJsonClient(std::shared_ptr<http::Doer> next, std::string accept_type, std::string version)

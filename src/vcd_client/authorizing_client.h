@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/http_types.h"
@@ -17,10 +18,12 @@ core::Status RequireHttps(std::string_view url, std::string_view what);
 // Puts the current Cloud Director token on every request. A 401 answer costs one
 // refresh and one resend of the same request, whatever the second status is: a
 // peer that refuses every token never makes it loop. A request to a URL that is not
-// https is refused before the token is set (RequireHttps). When the refresh fails the
-// caller gets the refresh error ("failed to refresh vCD token: ...") and the old
-// token stays. Streamed request bodies are resent only through `get_body`.
-// Thread-safe; holds no lock while a token is issued.
+// https is refused before the token is set (RequireHttps). The refresh happens only
+// while the refused token is still the current one, so requests refused together
+// log in once. When the refresh fails the caller gets the refresh error ("failed
+// to refresh vCD token: ...") and the old token stays. A streamed request body is
+// resent only through `get_body`; without it the 401 answer is returned.
+// Thread-safe; refreshes are serialised, requests never wait on each other otherwise.
 class AuthorizingClient final : public http::Doer {
  public:
   AuthorizingClient(std::shared_ptr<http::Doer> http, std::shared_ptr<TokenProvider> tokens);
@@ -28,8 +31,11 @@ class AuthorizingClient final : public http::Doer {
   core::Result<http::Response> Do(http::Request request) override;
 
  private:
+  core::Status RenewAfterRefusal(const std::string& refused);
+
   std::shared_ptr<http::Doer> http_;
   std::shared_ptr<TokenProvider> tokens_;
+  std::mutex renew_mutex_;
 };
 
 // Sets "Accept: application/<accept type>;version=<version>" on every request,

@@ -134,10 +134,12 @@ struct JsonWire {
     request.method = std::string(method);
     request.url = url;
     request.header.Set("Content-Type", std::string(content_type));
-    // The record's own JSON form, sent indented by the JSON layer.
-    auto json = http::ParseJson(vcd_records::EncodeStored(body));
-    if (!json) return core::Wrapf("failed to marshal json request body", json.error());
-    request.body = std::move(*json);
+    // The record's own JSON form, indented as the JSON layer indents.
+    std::string encoded;
+    if (!http::AppendIndented(encoded, vcd_records::EncodeStored(body), 0)) {
+      return core::Fail("failed to marshal json request body");
+    }
+    request.encoded_body = std::move(encoded);
     auto response = rest->Do(std::move(request));
     if (!response) return std::unexpected(response.error());
     if (response->status_code == 204) return core::Ok();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/strings.h"
 #include "vcd_client/extension_api_factory.h"
 #include "vcd_client/header_links.h"
 #include "vcd_client/url_parts.h"
@@ -15,6 +16,7 @@ namespace quillmark::vcd_client {
 namespace {
 
 using http::Json;
+using http::PeerJson;
 
 constexpr std::string_view kUIPluginsPath = "/cloudapi/extensions/ui";
 constexpr std::string_view kExtensionsPath = "/cloudapi/extensions/api";
@@ -28,11 +30,11 @@ struct PageResult {
   std::int64_t PageCount = 0;
   std::int64_t Page = 0;
   std::int64_t PageSize = 0;
-  std::vector<Json> Values;
+  std::vector<PeerJson> Values;
 };
 
 // Unmarshal, this decoder's edge, turns the exception back into an error.
-void from_json(const Json& j, PageResult& v) {
+void from_json(const PeerJson& j, PageResult& v) {
   const core::Status members[] = {
       http::ReadMember(j, "resultTotal", v.ResultTotal), http::ReadMember(j, "pageCount", v.PageCount),
       http::ReadMember(j, "page", v.Page),               http::ReadMember(j, "pageSize", v.PageSize),
@@ -138,11 +140,11 @@ core::Result<std::vector<T>> DecodeValues(const std::vector<PageResult>& pages) 
     for (const auto& raw : page.Values) {
       T value{};
       try {
-        raw.get_to(value);
+        http::GetValue(raw, value);
       } catch (const std::exception& e) {
         const core::Error cause(http::JsonErrorText(e));
         return core::Fail(core::Error::WrapFull(
-            fmt::format("failed to unmarshal argument {}, error: {}", raw.dump(), cause.Text()), cause));
+            fmt::format("failed to unmarshal argument {}, error: {}", core::Excerpt(raw.dump()), cause.Text()), cause));
       }
       out.push_back(std::move(value));
     }

@@ -6,17 +6,18 @@ namespace quillmark::vcd_client {
 namespace {
 
 using http::Json;
+using http::PeerJson;
 
 // from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
 template <class T>
-void Read(const Json& j, std::string_view key, T& out) {
+void Read(const PeerJson& j, std::string_view key, T& out) {
   if (auto st = http::ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
 }
 
 // Negative or fractional numbers are refused rather than wrapped into huge values.
-void ReadUnsigned(const Json& j, std::string_view key, std::optional<std::uint64_t>& out) {
+void ReadUnsigned(const PeerJson& j, std::string_view key, std::optional<std::uint64_t>& out) {
   if (!j.is_object()) return Read(j, key, out);  // throws the usual error
-  const Json* value = http::FindMember(j, key);
+  const PeerJson* value = http::FindMember(j, key);
   if (value == nullptr) return;
   if (value->is_null()) {
     out.reset();
@@ -31,7 +32,7 @@ void ReadUnsigned(const Json& j, std::string_view key, std::optional<std::uint64
 
 }  // namespace
 
-void from_json(const Json& j, UIPlugin& v) {
+void from_json(const PeerJson& j, UIPlugin& v) {
   Read(j, "description", v.Description);
   Read(j, "enabled", v.Enabled);
   Read(j, "license", v.License);
@@ -46,17 +47,17 @@ void from_json(const Json& j, UIPlugin& v) {
   Read(j, "resourcePath", v.ResourcePath);
 }
 
-void from_json(const Json& j, UIPluginTenant& v) {
+void from_json(const PeerJson& j, UIPluginTenant& v) {
   Read(j, "id", v.ID);
   Read(j, "name", v.Name);
 }
 
-void from_json(const Json& j, Association& v) {
+void from_json(const PeerJson& j, Association& v) {
   Read(j, "associationId", v.AssociationID);
   Read(j, "entityId", v.EntityID);
 }
 
-void from_json(const Json& j, UIPluginTenantsPage& v) {
+void from_json(const PeerJson& j, UIPluginTenantsPage& v) {
   Read(j, "associations", v.Associations);
   Read(j, "values", v.UIPluginTenants);
   Read(j, "page", v.Page);
@@ -65,13 +66,13 @@ void from_json(const Json& j, UIPluginTenantsPage& v) {
   Read(j, "resultTotal", v.ResultTotal);
 }
 
-void from_json(const Json& j, OrgVdcStoragePolicy& v) {
+void from_json(const PeerJson& j, OrgVdcStoragePolicy& v) {
   Read(j, "id", v.ID);
   Read(j, "name", v.Name);
   Read(j, "IsEnabled", v.IsEnabled);
 }
 
-void from_json(const Json& j, VdcComputePolicy& v) {
+void from_json(const PeerJson& j, VdcComputePolicy& v) {
   Read(j, "id", v.ID);
   Read(j, "name", v.Name);
   Read(j, "isSizingOnly", v.IsSizingOnly);
@@ -91,12 +92,12 @@ void to_json(Json& j, const ExtensionCreateRequest& v) {
            {"authorizationEnabled", v.AuthorizationEnabled}};
 }
 
-void from_json(const Json& j, MqttTopics& v) {
+void from_json(const PeerJson& j, MqttTopics& v) {
   Read(j, "monitor", v.Monitor);
   Read(j, "respond", v.Respond);
 }
 
-void from_json(const Json& j, ApiExtension& v) {
+void from_json(const PeerJson& j, ApiExtension& v) {
   Read(j, "name", v.Name);
   Read(j, "id", v.ID);
   Read(j, "version", v.Version);
@@ -110,14 +111,14 @@ void from_json(const Json& j, ApiExtension& v) {
 
 void to_json(Json& j, const ExternalSystem& v) { j = Json{{"id", v.ID}, {"name", v.Name}}; }
 
-void from_json(const Json& j, ExternalSystem& v) {
+void from_json(const PeerJson& j, ExternalSystem& v) {
   Read(j, "id", v.ID);
   Read(j, "name", v.Name);
 }
 
 void to_json(Json& j, const URLMatcher& v) { j = Json{{"urlPattern", v.URLPattern}, {"urlScope", v.URLScope}}; }
 
-void from_json(const Json& j, URLMatcher& v) {
+void from_json(const PeerJson& j, URLMatcher& v) {
   Read(j, "urlPattern", v.URLPattern);
   Read(j, "urlScope", v.URLScope);
 }
@@ -126,7 +127,7 @@ void to_json(Json& j, const ApiFilterRequest& v) {
   j = Json{{"externalSystem", v.System}, {"urlMatcher", v.Matcher}};
 }
 
-void from_json(const Json& j, ApiFilter& v) {
+void from_json(const PeerJson& j, ApiFilter& v) {
   Read(j, "id", v.ID);
   Read(j, "externalSystem", v.System);
   Read(j, "urlMatcher", v.Matcher);
@@ -136,12 +137,12 @@ void to_json(Json& j, const ExtensionTokenRequest& v) {
   j = Json{{"name", v.Name}, {"type", v.Type}, {"extensionId", v.ExtensionID}};
 }
 
-void from_json(const Json& j, TokenEntity& v) {
+void from_json(const PeerJson& j, TokenEntity& v) {
   Read(j, "name", v.Name);
   Read(j, "id", v.ID);
 }
 
-void from_json(const Json& j, ExtensionToken& v) {
+void from_json(const PeerJson& j, ExtensionToken& v) {
   Read(j, "id", v.ID);
   Read(j, "name", v.Name);
   Read(j, "token", v.Token);

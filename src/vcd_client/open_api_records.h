@@ -140,23 +140,23 @@ struct ExtensionToken {
   std::string Type;                                  // "type"
 };
 
-void from_json(const http::Json& j, UIPlugin& v);
-void from_json(const http::Json& j, UIPluginTenant& v);
-void from_json(const http::Json& j, Association& v);
-void from_json(const http::Json& j, UIPluginTenantsPage& v);
-void from_json(const http::Json& j, OrgVdcStoragePolicy& v);
-void from_json(const http::Json& j, VdcComputePolicy& v);
+void from_json(const http::PeerJson& j, UIPlugin& v);
+void from_json(const http::PeerJson& j, UIPluginTenant& v);
+void from_json(const http::PeerJson& j, Association& v);
+void from_json(const http::PeerJson& j, UIPluginTenantsPage& v);
+void from_json(const http::PeerJson& j, OrgVdcStoragePolicy& v);
+void from_json(const http::PeerJson& j, VdcComputePolicy& v);
 void to_json(http::Json& j, const ExtensionCreateRequest& v);
-void from_json(const http::Json& j, MqttTopics& v);
-void from_json(const http::Json& j, ApiExtension& v);
+void from_json(const http::PeerJson& j, MqttTopics& v);
+void from_json(const http::PeerJson& j, ApiExtension& v);
 void to_json(http::Json& j, const ExternalSystem& v);
-void from_json(const http::Json& j, ExternalSystem& v);
+void from_json(const http::PeerJson& j, ExternalSystem& v);
 void to_json(http::Json& j, const URLMatcher& v);
-void from_json(const http::Json& j, URLMatcher& v);
+void from_json(const http::PeerJson& j, URLMatcher& v);
 void to_json(http::Json& j, const ApiFilterRequest& v);
-void from_json(const http::Json& j, ApiFilter& v);
+void from_json(const http::PeerJson& j, ApiFilter& v);
 void to_json(http::Json& j, const ExtensionTokenRequest& v);
-void from_json(const http::Json& j, TokenEntity& v);
-void from_json(const http::Json& j, ExtensionToken& v);
+void from_json(const http::PeerJson& j, TokenEntity& v);
+void from_json(const http::PeerJson& j, ExtensionToken& v);
 
 }  // namespace quillmark::vcd_client

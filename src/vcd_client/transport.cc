@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "core/strings.h"
 #include "http/http_error.h"
 #include "vcd_client/record_codec.h"
 
@@ -14,8 +15,9 @@ constexpr std::string_view kDuplicateKeyText = "ERROR: duplicate key value viola
 core::Error ErrorFromBody(int status, const std::string& body) {
   auto message = DecodeTaskErrMessage(body);
   if (message) return http::MakeHTTPError(status, core::Error(std::move(*message)));
-  core::LogDebug("body can't be unmarshalled as vcd task xml error", {{"err", message.error()}, {"body", body}});
-  return http::MakeHTTPError(status, core::Error(body));
+  core::LogDebug("body can't be unmarshalled as vcd task xml error",
+                 {{"err", message.error()}, {"body", core::Excerpt(body)}});
+  return http::MakeHTTPError(status, core::Error(core::Excerpt(body)));
 }
 
 XmlRequest NewRequest(std::string method, const std::string& url, const std::string* content_type,

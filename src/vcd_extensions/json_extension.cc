@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "core/strings.h"
 
 namespace quillmark::vcd_extensions {
 
@@ -53,10 +54,30 @@ vcd_client::Response Answer(int status, std::string body) {
   return response;
 }
 
+// What a tenant may read of an error text: the head only, and no address of
+// the services behind the agent (every URL's host and port hidden).
+std::string TenantText(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t sep = text.find("://", at);
+    if (sep == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    const std::size_t host = sep + 3;
+    std::size_t end = text.find_first_of("/\"' ", host);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(at, host - at));
+    out += "...";
+    at = end;
+  }
+  return core::Excerpt(out, 2 * core::kExcerptBytes);
+}
+
 // Error texts may carry bytes of a peer's answer that are not UTF-8; they are
 // replaced, so this body is always written.
 vcd_client::Response ErrorAnswer(const core::Error& error) {
-  const http::Json body = ToJson(Error{"General", "general", error.Text()});
+  const http::Json body = ToJson(Error{"General", "general", TenantText(error.Text())});
   return Answer(500, HtmlSafe(body.dump(-1, ' ', false, http::Json::error_handler_t::replace)));
 }
 

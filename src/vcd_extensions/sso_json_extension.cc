@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/format.h"
+#include "core/strings.h"
 
 namespace quillmark::vcd_extensions {
 
@@ -36,7 +37,7 @@ class SSOJsonExtension final : public JsonExtension {
     const auto* refusal = link.error().Find<management::SSOError>();
     if (refusal == nullptr) return core::Fail(link.error());
     const std::string code = refusal->Code() == management::kSSOErrorNotOrgAdmin ? "notOrgAdminError" : "internalError";
-    return JsonResponse{500, ToJson(Error{"SSOLinkProvider", code, refusal->Message()})};
+    return JsonResponse{500, ToJson(Error{"SSOLinkProvider", code, core::Excerpt(refusal->Message())})};
   }
 
  private:

@@ -196,6 +196,7 @@ TEST_F(AgentCoreClientTest, TokenIsRenewedWhenItExpires) {
       {"renewed 30 s before expiry", 3600, 3571s, 1},
       {"not yet within 30 s", 3600, 3569s, 0},
       {"no expires_in never expires", 0, 100000s, 0},
+      {"beyond what a time point holds lasts", 9'300'000'000, 100000s, 0},
   };
   for (const auto& c : cases) {
     fake_.SetExpiresIn(c.expires_in);

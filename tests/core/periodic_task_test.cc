@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fakes/eventually/eventually.h"
+#include "fakes/log_capture/log_capture.h"
 
 namespace quillmark::core {
 namespace {
@@ -88,6 +89,25 @@ TEST(PeriodicTaskTest, TicksOncePerPeriodFromStart) {
   EXPECT_FALSE(rec.At(0).triggered);
   clock.Advance(10s);
   Settle(clock, task, 2);
+}
+
+TEST(PeriodicTaskTest, AThrowingStepIsLoggedAndTheLoopGoesOn) {
+  fakes::LogCapture log;
+  ManualClock clock;
+  std::atomic<int> calls{0};
+  PeriodicTask task(
+      clock, 10s,
+      [&](const PeriodicTask::Wake&) {
+        if (calls.fetch_add(1) == 0) throw std::bad_alloc();
+      },
+      {.run_at_start = true});
+  task.Start();
+  Settle(clock, task, 1);
+  clock.Advance(10s);
+  Settle(clock, task, 2);
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_NE(log.Text().find(R"("msg":"periodic task step failed","error":"std::bad_alloc")"), std::string::npos)
+      << log.Text();
 }
 
 TEST(PeriodicTaskTest, RunAtStartStepsBeforeTheFirstPeriod) {

@@ -154,8 +154,10 @@ TEST(RotatingWriterTest, KeepsOnlyTheNewestBackupsAndLeavesOtherFilesAlone) {
   ManualClock clock(kStart);
   // Older than every rotation below, so it goes first; the others do not match the pattern.
   dir.Write("agent-2020-01-01T00-00-00.000.log", "ancient");
+  // Years past what a time point holds are no backups of ours either.
   for (const char* other : {"other.log", "agent-notatime.log", "agent-2020-01-01T00-00-00.000.txt",
-                            "agent-2020-13-01T00-00-00.000.log"}) {
+                            "agent-2020-13-01T00-00-00.000.log", "agent-9999-12-31T23-59-59.999.log",
+                            "agent-1000-01-01T00-00-00.000.log"}) {
     dir.Write(other, "keep");
   }
   RotatingFileWriter writer(dir.File("agent.log"), 1, 2, clock);
@@ -166,10 +168,12 @@ TEST(RotatingWriterTest, KeepsOnlyTheNewestBackupsAndLeavesOtherFilesAlone) {
   }
   // Three rotations happened (at +1s, +2s, +3s); two backups are kept.
   EXPECT_EQ(Names(dir.Path()), (std::vector<std::string>{
+                                   "agent-1000-01-01T00-00-00.000.log",
                                    "agent-2020-01-01T00-00-00.000.txt",
                                    "agent-2020-13-01T00-00-00.000.log",
                                    "agent-2026-06-01T12-52-50.123.log",
                                    "agent-2026-06-01T12-52-51.123.log",
+                                   "agent-9999-12-31T23-59-59.999.log",
                                    "agent-notatime.log",
                                    "agent.log",
                                    "other.log",

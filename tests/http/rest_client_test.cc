@@ -12,7 +12,7 @@ namespace {
 
 // from_json reports through exceptions; Unmarshal, the edge of this codec, turns them back into errors.
 template <class T>
-void Read(const Json& j, std::string_view key, T& out) {
+void Read(const PeerJson& j, std::string_view key, T& out) {
   if (auto st = ReadMember(j, key, out); !st) throw std::invalid_argument(st.error().Text());
 }
 
@@ -38,7 +38,7 @@ struct Target {
   std::string name;
   int count = 0;
 };
-void from_json(const Json& j, Target& t) {
+void from_json(const PeerJson& j, Target& t) {
   Read(j, "name", t.name);
   Read(j, "count", t.count);
 }
@@ -121,6 +121,14 @@ TEST_F(RestClientTest, DecodesSuccessIntoTarget) {
       {"204 leaves target", 204, "not json", "", {"untouched", 7}},
       {"bad json", 200, "{", "rest parse body failed: ", {"untouched", 7}},
       {"wrong type", 200, R"({"count":"3"})", "rest parse body failed: ", {"untouched", 7}},
+      {"null leaves the field", 200, R"({"name":null,"count":null})", "", {"untouched", 7}},
+      {"fraction", 200, R"({"count":2.9})", "rest parse body failed: ", {"untouched", 7}},
+      {"whole float", 200, R"({"count":2.0})", "rest parse body failed: ", {"untouched", 7}},
+      {"exponent", 200, R"({"count":1e9})", "rest parse body failed: ", {"untouched", 7}},
+      {"beyond any integer", 200, R"({"count":1e19})", "rest parse body failed: ", {"untouched", 7}},
+      {"beyond int", 200, R"({"count":4294967296})", "rest parse body failed: ", {"untouched", 7}},
+      {"nested 120000 levels", 200, R"({"name":"n","x":)" + std::string(120000, '[') + std::string(120000, ']') + "}",
+       "rest parse body failed: JSON nested deeper than 128 levels", {"untouched", 7}},
   };
   for (const auto& c : cases) {
     doer_->status = c.status;
@@ -159,6 +167,16 @@ TEST_F(RestClientTest, FailureStatusCarriesHTTPErrorAndDomainError) {
        R"(rest request failed: status code returned 404: {"domain":"X","code":7})", false},
       {"empty body", 500, "", "rest request failed: status code returned 500: ", false},
       {"html", 502, "<html>bad gateway</html>", "rest request failed: status code returned 502: <html>bad gateway</html>",
+       false},
+      {"huge body cut", 502, std::string(300, 'x') + std::string(1 << 20, 'y'),
+       "rest request failed: status code returned 502: " + std::string(256, 'x') + "... (1048876 bytes)", false},
+      {"huge domain message cut", 409,
+       R"({"domain":"X","code":"Y","message":")" + std::string(1 << 20, 'm') + R"("})",
+       "rest request failed: status code returned 409: X.Y: " + std::string(507, 'm') + "... (1048581 bytes)", true},
+      {"deep domain context", 409,
+       R"({"domain":"X","code":"Y","context":)" + std::string(120000, '[') + std::string(120000, ']') + "}",
+       "rest request failed: status code returned 409: " R"({"domain":"X","code":"Y","context":)" +
+           std::string(256 - 35, '[') + "... (240036 bytes)",
        false},
   };
   for (const auto& c : cases) {
@@ -215,14 +233,14 @@ TEST(UnmarshalStringTest, ParsesIntoNewRecord) {
 TEST(ReadMemberTest, MismatchesComeBackAsErrorsAndLeaveTheTarget) {
   int count = 7;
   std::optional<std::string> name = "kept";
-  auto wrong_type = ReadMember(Json::parse(R"({"count":"seven"})"), "count", count);
+  auto wrong_type = ReadMember(*ParseJson(R"({"count":"seven"})"), "count", count);
   ASSERT_FALSE(wrong_type);
   EXPECT_EQ(count, 7);
-  auto not_object = ReadMember(Json::parse("[1]"), "name", name);
+  auto not_object = ReadMember(*ParseJson("[1]"), "name", name);
   ASSERT_FALSE(not_object);
   EXPECT_EQ(not_object.error().Text(), R"(cannot unmarshal non-object into a record with field "name")");
   EXPECT_EQ(name, "kept");
-  ASSERT_TRUE(ReadMember(Json::parse(R"({"NAME":null})"), "name", name));
+  ASSERT_TRUE(ReadMember(*ParseJson(R"({"NAME":null})"), "name", name));
   EXPECT_EQ(name, std::nullopt);
 }
 

@@ -230,6 +230,13 @@ TEST_F(RetryRoundTripperTest, AbsurdRetryAfterSaturatesAndTheCallerEndsTheWait) 
   }
 }
 
+TEST_F(RetryRoundTripperTest, RetryAfterIsCutToWhatIsLeftOfTheTotal) {
+  ScriptedTransport t([](int n) -> core::Result<Response> { return n == 1 ? Status(503, "99999999") : Status(200); });
+  auto r = Run(t);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(sleeps_, std::vector<core::Duration>{RetryRoundTripper::kTotalTimeout});
+}
+
 TEST_F(RetryRoundTripperTest, CallerWhoseDeadlinePassedGetsNoAttempt) {
   Request request;
   request.context.deadline = clock_.Now() - 1s;
@@ -255,7 +262,8 @@ TEST_F(RetryRoundTripperTest, AllowsOneAttemptPastDeadlineWhenServerAsksForDelay
   ScriptedTransport t([](int) -> core::Result<Response> { return Status(503, "3600"); });
   auto r = Run(t);
   ASSERT_FALSE(r);
-  // At 0, 1h, 2h (not yet past), 3h (past: the one extra attempt), 4h (give up).
+  // At 0, 1h, 2h (not yet past), 2h0m30s (past: the one extra attempt; the wait is
+  // cut to what is left of the total, at least 30 s), 2h1m (give up).
   EXPECT_EQ(t.attempts.size(), 5u);
   EXPECT_EQ(r.error().Text(),
             "request failed after 5 retries (total timeout exceeded), last status: 503 Service Unavailable");

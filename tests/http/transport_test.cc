@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +27,7 @@ namespace quillmark::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using testing::TestServer;
 
 // Sets an environment variable for the life of the object.
@@ -171,6 +173,143 @@ TEST(TransportTest, CrossOriginRedirectsDropEveryCredential) {
   EXPECT_TRUE(seen_other.count("X-Plain"));
 }
 
+// One request: its body, or nothing when the peer went away.
+std::optional<std::string> ReadRequest(int conn) {
+  std::string data;
+  char buf[4096];
+  std::size_t end = std::string::npos;
+  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  std::size_t length = 0;
+  if (auto p = data.find("Content-Length: "); p != std::string::npos && p < end) length = std::stoul(data.substr(p + 16));
+  while (data.size() < end + 4 + length) {
+    ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
+    if (n <= 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  return data.substr(end + 4, length);
+}
+
+// A loopback socket that hands each accepted connection to `serve`, one at a time.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        int conn = ::accept(fd_, nullptr, nullptr);
+        if (conn < 0) return;
+        serve_(conn);
+        ::close(conn);
+      }
+    });
+  }
+  ~RawServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Answers every request with the same bytes and closes the connection.
+RawServer CannedServer(std::string answer) {
+  return RawServer([answer = std::move(answer)](int conn) {
+    if (!ReadRequest(conn)) return;
+    std::size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t n = ::send(conn, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+}
+
+TEST(TransportTest, FoldedHeaderLinesJoinThePreviousValue) {
+  std::string answer = "HTTP/1.1 200 OK\r\nX-A: one\r\n  two\r\n\tthree\r\nX-B: b\r\nX-Long: start\r\n";
+  for (int i = 0; i < 20000; ++i) answer += " f\r\n";
+  answer += "Content-Length: 2\r\n\r\nok";
+  auto server = CannedServer(answer);
+  auto transport = NewTransport(TransportOptions{}, core::SystemClock());
+  Request r;
+  r.url = server.Url();
+  auto resp = transport->RoundTrip(std::move(r));
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->header.Get("X-A"), "one two three");
+  EXPECT_EQ(resp->header.Get("X-B"), "b");
+  EXPECT_EQ(resp->header.Get("X-Long").size(), 5u + 20000u * 2u);
+  EXPECT_EQ(resp->body, "ok");
+}
+
+TEST(TransportTest, AnswersBeyondTheLimitsFail) {
+  // 100000 zero bytes, gzip-compressed to 132.
+  const std::string gzip =
+      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x31\x01\x00\x00\x00\xc2\xa0\xf5\x4f\x6d\x0d\x0f\xa0"sv) +
+      std::string(96, '\0') + std::string("\x80\x57\x03\x7d\x95\x11\xd4\xa0\x86\x01\x00"sv);
+  std::string many_headers = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 280; ++i) many_headers += "X-H" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+  many_headers += "Content-Length: 0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::size_t max_body;
+    bool stream;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"body at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'), 1000, false, ""},
+      {"body past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'b'), 1000, false,
+       "response body exceeds the limit of 1000 bytes"},
+      {"streamed body past the limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(5000, 'b'), 1000, true,
+       "response body exceeds the limit of 1000 bytes"},
+      {"decoded bytes count", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 132\r\n\r\n" + gzip,
+       50000, false, "response body exceeds the limit of 50000 bytes"},
+      {"the default body limit", "HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n" + std::string(16777217, 'b'),
+       TransportOptions{}.max_body_bytes, false, "response body exceeds the limit of 16777216 bytes"},
+      {"280 KB of headers", many_headers, 1000, false, "server response headers exceeded the limit"},
+  };
+  for (const Case& c : cases) {
+    auto server = CannedServer(c.answer);
+    TransportOptions options;
+    options.compression = true;
+    options.max_body_bytes = c.max_body;
+    auto transport = NewTransport(options, core::SystemClock());
+    Request r;
+    r.url = server.Url();
+    r.stream = c.stream;
+    auto resp = transport->RoundTrip(std::move(r));
+    core::Result<std::string> body = resp ? (resp->body_stream ? ReadAll(*resp->body_stream) : resp->body)
+                                          : core::Result<std::string>(std::unexpected(resp.error()));
+    if (resp && resp->body_stream) resp->body_stream->Close();
+    if (c.error.empty()) {
+      ASSERT_TRUE(body) << c.name << ": " << body.error().Text();
+      EXPECT_EQ(body->size(), c.max_body) << c.name;
+    } else {
+      ASSERT_FALSE(body) << c.name;
+      EXPECT_NE(body.error().Text().find(c.error), std::string::npos) << c.name << ": " << body.error().Text();
+    }
+  }
+}
+
 // Answers the first request on each connection and closes the connection after
 // reading the second one, without an answer: a kept connection that the server
 // has dropped meanwhile.
@@ -200,26 +339,6 @@ class DroppingServer {
   }
 
  private:
-  // One request: its body, or nothing when the peer went away.
-  static std::optional<std::string> ReadRequest(int conn) {
-    std::string data;
-    char buf[4096];
-    std::size_t end = std::string::npos;
-    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-      if (n <= 0) return std::nullopt;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t length = 0;
-    if (auto p = data.find("Content-Length: "); p != std::string::npos && p < end) length = std::stoul(data.substr(p + 16));
-    while (data.size() < end + 4 + length) {
-      ssize_t n = ::recv(conn, buf, sizeof(buf), 0);
-      if (n <= 0) return std::nullopt;
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-    return data.substr(end + 4, length);
-  }
-
   void Run(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       int conn = ::accept(fd_, nullptr, nullptr);

@@ -353,7 +353,7 @@ TEST(WireFormatTest, DirectPushEncodingMatchesDocumentEncoding) {
     if (c.raw.find("\\u00e9") == std::string::npos) {
       EXPECT_EQ(*direct, http::MarshalIndent(http::Json(request))) << c.name;
     } else {
-      EXPECT_EQ(*reparsed, http::Json(request)) << c.name;
+      EXPECT_EQ(*reparsed, http::PeerJson(http::Json(request))) << c.name;
     }
   }
   SyncObjectsRequest broken;

@@ -66,6 +66,8 @@ TEST(MqttMessageHandler, AnswersInTheResponseEnvelope) {
   EXPECT_EQ(log.Text().find("token-of-the-call"), std::string::npos);
 }
 
+std::string DeepArray(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(MqttMessageHandler, MalformedRequestsAreLoggedAndNotAnswered) {
   struct Case {
     const char* name;
@@ -77,6 +79,12 @@ TEST(MqttMessageHandler, MalformedRequestsAreLoggedAndNotAnswered) {
       {"headers not object", R"({"headers":"x","httpRequest":""})", "Failed to parse incoming message"},
       {"bad base64", R"({"headers":{"requestId":"r"},"httpRequest":"%%%"})", "Failed to decode base64 httpRequest"},
       {"not an http request", R"({"httpRequest":")" + core::Base64Encode("hello") + R"("})",
+       "Failed to parse HTTP request"},
+      {"nested 120000 levels", R"({"headers":{"context":)" + DeepArray(120000) + "}}",
+       "Failed to parse incoming message"},
+      {"request nested 120000 levels",
+       R"({"headers":{"requestId":"r"},"httpRequest":")" +
+           core::Base64Encode(R"({"message":)" + DeepArray(120000) + "}") + R"("})",
        "Failed to parse HTTP request"},
   };
   for (const Case& c : cases) {
@@ -90,6 +98,22 @@ TEST(MqttMessageHandler, MalformedRequestsAreLoggedAndNotAnswered) {
     EXPECT_NE(log.Text().find(std::string(R"("level":"error","msg":")") + c.message), std::string::npos)
         << c.name << ": " << log.Text();
   }
+}
+
+TEST(MqttMessageHandler, EnvelopeWithManyMembersIsAnswered) {
+  std::string payload = R"({"headers":{"requestId":"r1")";
+  for (int i = 0; i < 120000; ++i) payload += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  payload += R"(},"httpRequest":")";
+  const std::string plain = fakes::MqttRequester::RequestEnvelope("r1", "u1", "o1", "/api/demo/sso", "");
+  const auto at = plain.find(R"("httpRequest":")");
+  ASSERT_NE(at, std::string::npos);
+  payload += plain.substr(at + 15);
+  auto extension = std::make_shared<RecordingExtension>();
+  RecordingClient client;
+  MqttMessageHandler handler(extension, client, "demo", "sso", "0.0.1");
+  handler.MQHandle("t", payload);
+  ASSERT_EQ(client.published.size(), 1u);
+  EXPECT_NE(client.published[0].payload.find(R"("requestId":"r1")"), std::string::npos);
 }
 
 TEST(MqttMessageHandler, FailedPublishIsLogged) {

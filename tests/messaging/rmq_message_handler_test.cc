@@ -41,6 +41,8 @@ TEST(RmqMessageHandler, MalformedBodiesFailWithoutCallingTheExtension) {
       {"four", R"([{},{},{},{}])", "failed to handle rmq message: incorrect size of array in rmq message"},
       {"wrong type", R"([{"id":5},{},{}])", "failed to handle rmq message: failed to unmarshal json: "},
       {"caller not object", R"([{},"u",{}])", "failed to handle rmq message: failed to unmarshal json: "},
+      {"nested 120000 levels", "[{},{}," + std::string(120000, '[') + std::string(120000, ']') + "]",
+       "failed to handle rmq message: failed to unmarshal json: JSON nested deeper than 128 levels"},
   };
   for (const Case& c : cases) {
     auto extension = std::make_shared<RecordingExtension>();

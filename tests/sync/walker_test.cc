@@ -129,10 +129,16 @@ class HookedRepository final : public storage::ObjectRepository {
 };
 
 struct World {
-  World(const std::string& api, std::int64_t threads, fakes::VcdDescription inventory = {}) {
+  // `variant` is "xml", "json", or one of them with the real service's untidy
+  // habits: "json-nulls" (absent members as null), "xml-rebound" (namespace
+  // prefixes bound again on each element).
+  World(const std::string& variant, std::int64_t threads, fakes::VcdDescription inventory = {})
+      : api(variant.substr(0, variant.find('-'))) {
     inventory.vm_without_extension_every = 3;
     FakeVcd::Options options;
     options.inventory = inventory;
+    options.json_nulls = variant == "json-nulls";
+    options.rebound_prefixes = variant == "xml-rebound";
     auto started = FakeVcd::Start(options);
     EXPECT_TRUE(started) << started.error().Text();
     vcd = std::move(*started);
@@ -276,6 +282,7 @@ struct World {
     return o && *o ? **o : object::Object{};
   }
 
+  std::string api;  // "xml" or "json"
   fakes::LogCapture logs;
   storage::testing::TempDir dir;
   core::ManualClock clock;
@@ -316,7 +323,7 @@ TEST_P(WalkTest, FirstWalkStoresTheInventoryAndPushesEachObjectOnceWithinTheBudg
   w.Start();
   ASSERT_TRUE(w.Walked());
   ASSERT_FALSE(w.expected.skipped_vms.empty());
-  const std::string api = GetParam();
+  const std::string api = w.api;
 
   // Every expected object, of its type, in the variant's form; nothing else.
   const auto pending = w.Pending();
@@ -366,8 +373,12 @@ TEST_P(WalkTest, FirstWalkStoresTheInventoryAndPushesEachObjectOnceWithinTheBudg
   EXPECT_TRUE(w.ReceivedSince(pushed.size()).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, WalkTest, ::testing::Values("xml", "json"),
-                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Variants, WalkTest, ::testing::Values("xml", "json", "json-nulls", "xml-rebound"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           std::string name = p.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(WalkChangesTest, WhatChangesBetweenWalksIsPushedAndWhatVanishedIsTombstoned) {
   World w("xml", 4, {.orgs = 2, .vdcs_per_org = 2});

@@ -18,12 +18,13 @@ using fakes::FakeVcd;
 
 class CloudApiFakeVcdTest : public ::testing::TestWithParam<std::string> {
  protected:
-  void Boot(FakeVcd::Options options = {}) {
+  void Boot(FakeVcd::Options options = {}, std::size_t max_body_bytes = http::Config{}.max_body_bytes) {
     auto started = FakeVcd::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().Text();
     vcd_ = std::move(*started);
     http::Config config;
     config.ca_file = vcd_->CaFile();
+    config.max_body_bytes = max_body_bytes;
     auto connection = Connect(vcd_->BaseUrl(), vcd_->Login(), vcd_->Password(), GetParam(),
                               http::NewClient(config, "quillmark-test/1.0", clock_), NewExtensionApiFactory());
     ASSERT_TRUE(connection) << connection.error().Text();
@@ -190,6 +191,61 @@ TEST_P(CloudApiFakeVcdTest, PoliciesOfAVdc) {
   ASSERT_TRUE(sizing) << sizing.error().Text();
   EXPECT_EQ(sizing->size(), 2u);
   for (const auto& p : *sizing) EXPECT_TRUE(p.IsSizingOnly);
+}
+
+TEST_P(CloudApiFakeVcdTest, UntidyHabitsOfTheRealService) {
+  FakeVcd::Options options;
+  options.paged_extension_list = true;
+  options.joined_link_headers = true;
+  options.rebound_prefixes = true;
+  options.max_page_size = 2;
+  Boot(options);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto created = api_->CreateExtension({"sso" + std::to_string(i), "0.0.1", "demo", 100, true, false});
+    ASSERT_TRUE(created) << created.error().Text();
+    ids.push_back(created->ID);
+  }
+  auto listed = api_->ListExtensions();
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(listed->size(), 5u);
+  auto rights = api_->GetExtensionRightRefsById(ids[0]);
+  ASSERT_TRUE(rights) << rights.error().Text();
+  auto right = (*rights)->CreateRight({"org-backup-operator", "d", "c", "k", "sso0"});
+  ASSERT_TRUE(right) << right.error().Text();
+}
+
+TEST_P(CloudApiFakeVcdTest, FractionalPageCountsAreRefused) {
+  FakeVcd::Options options;
+  options.inventory.orgs = 5;
+  options.inventory.vdcs_per_org = 0;
+  options.inventory.published_orgs = 5;
+  options.max_page_size = 2;
+  options.fractional_numbers = true;
+  Boot(options);
+  auto plugins = api_->GetUIPlugins();
+  ASSERT_TRUE(plugins) << plugins.error().Text();
+  auto tenants = api_->GetUIPluginTenants(vcd_->PluginId());
+  ASSERT_FALSE(tenants) << "read " << tenants->size() << " tenants of a fractional page count";
+  EXPECT_NE(tenants.error().Text().find("3.9"), std::string::npos) << tenants.error().Text();
+}
+
+TEST_P(CloudApiFakeVcdTest, DeepAndOversizedRepliesFailTheCall) {
+  constexpr std::size_t kLimit = 1 << 20;
+  Boot({}, kLimit);
+  const std::string deep = R"({"pageCount":1,"values":[)" + std::string(100000, '[') + std::string(100000, ']') + "]}";
+  const std::string big = R"({"pageCount":1,"values":[")" + std::string(kLimit, 'v') + R"("]})";
+  for (const std::string& body : {deep, big}) {
+    vcd_->AddFault({.kind = fakes::VcdFault::Kind::kStatus,
+                    .method = "GET",
+                    .path = "/cloudapi/extensions/ui/" + vcd_->PluginId() + "/tenants",
+                    .status = 200,
+                    .body = body,
+                    .content_type = "application/json"});
+    auto tenants = api_->GetUIPluginTenants(vcd_->PluginId());
+    ASSERT_FALSE(tenants) << body.size();
+    EXPECT_LT(tenants.error().Text().size(), 1000u) << tenants.error().Text();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVariants, CloudApiFakeVcdTest, ::testing::Values("xml", "json"));

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "core/base64.h"
+#include "http/memory_body.h"
 #include "vcd_client/authorizing_client.h"
 #include "vcd_client/scripted_doer.h"
 
@@ -193,6 +196,61 @@ TEST(AuthorizingClientTest, OneRefreshAndOneResendOn401) {
       EXPECT_EQ(sent[i].header.Get("Content-Type"), "application/xml") << c.name;
     }
   }
+}
+
+TEST(AuthorizingClientTest, StreamWithoutGetBodyIsNotSentAgain) {
+  auto doer = std::make_shared<ScriptedDoer>([](const http::Request&) { return Reply(401); });
+  auto tokens = std::make_shared<CountingProvider>();
+  AuthorizingClient client(doer, tokens);
+  http::Request request;
+  request.method = "PUT";
+  request.url = "https://vcd/api/x";
+  request.body_stream = std::make_shared<http::MemoryBody>("<x/>");
+  auto response = client.Do(std::move(request));
+  ASSERT_TRUE(response) << response.error().Text();
+  EXPECT_EQ(response->status_code, 401);
+  EXPECT_EQ(doer->Requests().size(), 1u);
+  EXPECT_EQ(tokens->refreshes.load(), 1) << "the refused token is renewed for the next requests";
+}
+
+// Refuses the first token until `refused` requests hold it, then takes any later token.
+class RefusingTogetherDoer final : public http::Doer {
+ public:
+  explicit RefusingTogetherDoer(int refused) : refused_(refused) {}
+  core::Result<http::Response> Do(http::Request request) override {
+    if (request.header.Get("Authorization") != "Bearer t0") return Reply(200);
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    arrived_.notify_all();
+    arrived_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_ >= refused_; });
+    return Reply(401);
+  }
+
+ private:
+  const int refused_;
+  int waiting_ = 0;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+};
+
+TEST(AuthorizingClientTest, RequestsRefusedTogetherLogInOnce) {
+  constexpr int kRequests = 8;
+  auto tokens = std::make_shared<CountingProvider>();
+  AuthorizingClient client(std::make_shared<RefusingTogetherDoer>(kRequests), tokens);
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&] {
+        http::Request request;
+        request.url = "https://vcd/api/x";
+        auto response = client.Do(std::move(request));
+        if (response && response->status_code == 200) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kRequests);
+  EXPECT_EQ(tokens->refreshes.load(), 1);
 }
 
 TEST(CredentialsTest, GoOnlyOverHttps) {

@@ -32,7 +32,7 @@ vcd_client::Request SSORequest(std::string query) {
 }
 
 // Checks the two headers and gives the body as JSON.
-http::Json Body(const vcd_client::Response& response) {
+http::PeerJson Body(const vcd_client::Response& response) {
   EXPECT_EQ(response.Headers.size(), 2u);
   EXPECT_EQ(response.Headers.at("Content-Type"), "application/*+json;version=33.0");
   EXPECT_EQ(response.Headers.at("Content-Length"), std::to_string(response.Body.size()));
@@ -64,8 +64,8 @@ class SSOAgainstServiceTest : public ::testing::Test {
 TEST_F(SSOAgainstServiceTest, QueryGivesLanguageAndEmbeddedFlagToTheLinkRequest) {
   struct Case {
     std::string query;
-    http::Json lang;
-    http::Json embedded;
+    http::PeerJson lang;
+    http::PeerJson embedded;
   };
   const Case cases[] = {
       {"lang=de&embedded=true", "de", "true"},
@@ -81,7 +81,7 @@ TEST_F(SSOAgainstServiceTest, QueryGivesLanguageAndEmbeddedFlagToTheLinkRequest)
     const auto before = LinkCalls().size();
     auto response = handler_->Handle(SSORequest(c.query));
     EXPECT_EQ(response.StatusCode, 200) << c.query << ": " << response.Body;
-    EXPECT_EQ(Body(response), (http::Json{{"sso_link", std::string("https://console.invalid/sso?user=") + kUser + "&t=1"}}))
+    EXPECT_EQ(Body(response), (http::PeerJson{{"sso_link", std::string("https://console.invalid/sso?user=") + kUser + "&t=1"}}))
         << c.query;
     auto calls = LinkCalls();
     ASSERT_EQ(calls.size(), before + 1) << c.query;
@@ -137,7 +137,7 @@ TEST_F(SSOAgainstServiceTest, FailuresAnswer500WithAGeneralBody) {
     const auto body = Body(response);
     EXPECT_EQ(body.at("domain"), "General") << c.name;
     EXPECT_EQ(body.at("code"), "general") << c.name;
-    EXPECT_EQ(body.begin().key(), "domain") << c.name;
+    EXPECT_TRUE(response.Body.starts_with(R"({"domain":)")) << c.name;
     c.check(body.at("message").get<std::string>());
     EXPECT_EQ(LinkCalls().size(), before + (c.reply ? 1 : 0)) << c.name << ": a bad query asks nothing";
   }
@@ -205,6 +205,23 @@ TEST(SSORefusalTest, LinkThatCannotBeWrittenAsJsonGivesAMarshalFailure) {
   const auto body = Body(response);
   EXPECT_EQ(body.at("code"), "general");
   EXPECT_TRUE(body.at("message").get<std::string>().starts_with("failed to marshal response: ")) << response.Body;
+}
+
+TEST(SSORefusalTest, TenantsReadTheHeadOfAnErrorAndNoServiceAddress) {
+  auto response = HandleWith([]() -> core::Result<std::string> {
+    return core::Fail(R"(Post "https://10.20.30.40:8443/api/sso_link": status 502: )" + std::string(100000, 'b'));
+  });
+  EXPECT_EQ(response.StatusCode, 500);
+  const std::string message = Body(response).at("message").get<std::string>();
+  EXPECT_EQ(message.find("10.20.30.40"), std::string::npos) << message;
+  EXPECT_TRUE(message.starts_with(R"(request failed with error: Post "https://.../api/sso_link": status 502: bbb)"))
+      << message;
+  EXPECT_LT(message.size(), 600u);
+
+  auto refused = HandleWith([]() -> core::Result<std::string> {
+    return core::Fail(management::MakeSSOError(2, std::string(100000, 'r')));
+  });
+  EXPECT_LT(refused.Body.size(), 600u);
 }
 
 TEST(SSORefusalTest, ErrorTextThatIsNotUtf8StillGivesAnErrorBody) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/format.h"
+#include "core/peer_json.h"
 #include "vcd_client/records/descriptor.h"
 
 namespace quillmark::vcd_records {
@@ -36,10 +37,21 @@ std::optional<std::string_view> DeclaredPrefix(std::string_view attr) {
   return std::nullopt;
 }
 
-void PushDeclarations(XmlContext& ctx, pugi::xml_node node) {
-  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    if (auto prefix = DeclaredPrefix(a.name())) ctx.scope.push_back({*prefix, a.value()});
+core::Status PushDeclaration(XmlContext& ctx, std::string_view prefix, std::string_view uri) {
+  if (ctx.scope.size() >= kMaxNamespaceDeclarations) {
+    return core::Fail(fmt::format("more than {} namespace declarations in scope", kMaxNamespaceDeclarations));
   }
+  ctx.scope.push_back({prefix, uri});
+  return core::Ok();
+}
+
+core::Status PushDeclarations(XmlContext& ctx, pugi::xml_node node) {
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+    if (auto prefix = DeclaredPrefix(a.name())) {
+      if (auto st = PushDeclaration(ctx, *prefix, a.value()); !st) return st;
+    }
+  }
+  return core::Ok();
 }
 
 // URI bound to `prefix` where `node` stands: its own declarations first, then the scope.
@@ -77,8 +89,7 @@ core::Status DecodeField(const RecordDesc& desc, const FieldDesc& f, XmlContext&
 core::Status DecodePath(const RecordDesc& desc, const FieldDesc& f, XmlContext& ctx, pugi::xml_node parent,
                         void* record) {
   const std::size_t mark = ctx.scope.size();
-  PushDeclarations(ctx, parent);
-  core::Status st = core::Ok();
+  core::Status st = PushDeclarations(ctx, parent);
   for (pugi::xml_node c = parent.first_child(); c && st; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     const QName q = Split(c.name());
@@ -428,7 +439,7 @@ core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
     const std::string_view attr_name = a.name();
     if (auto prefix = DeclaredPrefix(attr_name)) {
-      ctx.scope.push_back({*prefix, a.value()});
+      if (auto st = PushDeclaration(ctx, *prefix, a.value()); !st) return st;
       continue;  // a declaration never fills a field
     }
     if (deferred || desc.attrs.empty()) continue;
@@ -522,19 +533,30 @@ core::Status DecodeRecordJson(const RecordDesc& desc, const JsonValue& json, voi
   return core::Ok();
 }
 
+namespace {
+
+// Array elements of the whole document; nesting is bounded by the parser.
+std::size_t CountListElements(const JsonValue& j) {
+  std::size_t n = 0;
+  if (j.is_array()) n += j.size();
+  if (j.is_structured()) {
+    for (const auto& child : j) n += CountListElements(child);
+  }
+  return n;
+}
+
+}  // namespace
+
+core::Status TooManyListElements() {
+  return core::Fail(fmt::format("document holds more than {} list elements", kMaxListElements));
+}
+
 core::Status DecodeJsonInto(std::string_view document, const RecordDesc& desc, void* record) {
   if (auto st = CheckDocument(document); !st) return st;
-  JsonValue json;
-  try {
-    json = JsonValue::parse(document.begin(), document.end());
-  } catch (const std::exception& e) {
-    std::string text = e.what();
-    if (const auto pos = text.find("] "); text.starts_with("[json.exception") && pos != std::string::npos) {
-      text.erase(0, pos + 2);
-    }
-    return core::Fail("JSON syntax error: " + text);
-  }
-  return DecodeRecordJson(desc, json, record);
+  auto json = core::ParsePeerJson(document);
+  if (!json) return core::Fail("JSON syntax error: " + json.error().Text());
+  if (CountListElements(*json) > kMaxListElements) return TooManyListElements();
+  return DecodeRecordJson(desc, *json, record);
 }
 
 // ---- stored JSON ----

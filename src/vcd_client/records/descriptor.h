@@ -22,6 +22,12 @@ namespace quillmark::vcd_records {
 
 using JsonValue = nlohmann::json;
 
+// A document's list elements in all, over every list of every record: an empty
+// element or object becomes a whole record, so the count bounds the memory.
+inline constexpr std::size_t kMaxListElements = 100'000;
+// Namespace declarations in scope at one element: resolving a prefix scans them.
+inline constexpr std::size_t kMaxNamespaceDeclarations = 64;
+
 struct NsBinding {
   std::string_view prefix;  // "" for the default namespace
   std::string_view uri;
@@ -32,7 +38,10 @@ struct NsBinding {
 struct XmlContext {
   std::vector<NsBinding> scope;
   std::string scratch;
+  std::size_t list_elements = 0;
 };
+
+core::Status TooManyListElements();
 
 // State of one XML request encode.
 struct XmlOut {
@@ -169,6 +178,7 @@ struct Codec<std::string> : ScalarCodec<Codec<std::string>, std::string> {
     return core::Ok();
   }
   static core::Status FromJson(const JsonValue& j, void* v) {
+    if (j.is_null()) return core::Ok();  // a peer's null leaves the field as it was
     if (!j.is_string()) return JsonTypeError("string", j);
     *static_cast<std::string*>(v) = j.get_ref<const std::string&>();
     return core::Ok();
@@ -183,6 +193,7 @@ template <>
 struct Codec<std::int64_t> : ScalarCodec<Codec<std::int64_t>, std::int64_t> {
   static core::Status FromText(std::string_view t, void* v) { return ParseInt(t, static_cast<std::int64_t*>(v)); }
   static core::Status FromJson(const JsonValue& j, void* v) {
+    if (j.is_null()) return core::Ok();  // a peer's null leaves the field as it was
     if (j.is_number_integer()) {
       if (j.is_number_unsigned() && j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
         return JsonTypeError("integer", j);
@@ -204,6 +215,7 @@ template <>
 struct Codec<std::uint64_t> : ScalarCodec<Codec<std::uint64_t>, std::uint64_t> {
   static core::Status FromText(std::string_view t, void* v) { return ParseUint(t, static_cast<std::uint64_t*>(v)); }
   static core::Status FromJson(const JsonValue& j, void* v) {
+    if (j.is_null()) return core::Ok();  // a peer's null leaves the field as it was
     if (!j.is_number_unsigned()) return JsonTypeError("unsigned integer", j);
     *static_cast<std::uint64_t*>(v) = j.get<std::uint64_t>();
     return core::Ok();
@@ -220,6 +232,7 @@ template <>
 struct Codec<bool> : ScalarCodec<Codec<bool>, bool> {
   static core::Status FromText(std::string_view t, void* v) { return ParseBool(t, static_cast<bool*>(v)); }
   static core::Status FromJson(const JsonValue& j, void* v) {
+    if (j.is_null()) return core::Ok();  // a peer's null leaves the field as it was
     if (!j.is_boolean()) return JsonTypeError("bool", j);
     *static_cast<bool*>(v) = j.get<bool>();
     return core::Ok();
@@ -234,6 +247,7 @@ template <>
 struct Codec<core::Uuid> : ScalarCodec<Codec<core::Uuid>, core::Uuid> {
   static core::Status FromText(std::string_view t, void* v);
   static core::Status FromJson(const JsonValue& j, void* v) {
+    if (j.is_null()) return core::Ok();  // a peer's null leaves the field as it was
     if (!j.is_string()) return JsonTypeError("UUID", j);
     return FromText(j.get_ref<const std::string&>(), v);
   }
@@ -249,6 +263,7 @@ template <>
 struct Codec<vcd::OptionalTime> : ScalarCodec<Codec<vcd::OptionalTime>, vcd::OptionalTime> {
   static core::Status FromText(std::string_view t, void* v);
   static core::Status FromJson(const JsonValue& j, void* v) {
+    if (j.is_null()) return core::Ok();  // a peer's null leaves the field as it was
     if (!j.is_string()) return JsonTypeError("time", j);
     return FromText(j.get_ref<const std::string&>(), v);
   }
@@ -348,6 +363,7 @@ struct ListCodec {
   static constexpr auto WriteText = nullptr;
   static core::Status FromElement(XmlContext& ctx, pugi::xml_node node, void* v) {
     auto& list = *static_cast<L*>(v);
+    if (++ctx.list_elements > kMaxListElements) return TooManyListElements();
     list.emplace_back();
     return Inner::FromElement(ctx, node, &list.back());
   }
@@ -364,7 +380,6 @@ struct ListCodec {
     if (!j.is_array()) return JsonTypeError("array", j);
     list.clear();
     if constexpr (requires { list.MarkFromArray(); }) list.MarkFromArray();
-    list.reserve(j.size());
     for (const auto& item : j) {
       list.emplace_back();
       if (auto st = Inner::FromJson(item, &list.back()); !st) return st;

@@ -52,11 +52,12 @@ core::Result<Page> ParsePage(const Shared& s, const VcdRequest& req) {
 }
 
 // One page of `values`, in Cloud Director's page record.
-json PageOf(const Page& page, const std::vector<json>& values) {
+json PageOf(const Shared& s, const Page& page, const std::vector<json>& values) {
   const auto total = static_cast<int>(values.size());
   const int count = (total + page.size - 1) / page.size;
   json out{{"resultTotal", total}, {"pageCount", count}, {"page", page.page}, {"pageSize", page.size},
            {"associations", nullptr}, {"values", json::array()}};
+  if (s.options.fractional_numbers) out["pageCount"] = count + 0.9;
   const auto first = static_cast<std::size_t>(page.page - 1) * static_cast<std::size_t>(page.size);
   for (std::size_t i = first; i < values.size() && i < first + static_cast<std::size_t>(page.size); ++i) {
     out["values"].push_back(values[i]);
@@ -110,7 +111,7 @@ Reply UiPlugins(const Shared& s, const Call& call, const std::vector<std::string
       if (!org.deleted && org.published) tenants.push_back({{"name", org.name}, {"id", Urn(Kind::kOrg, org.id)}});
     }
   }
-  return Json(call, 200, PageOf(*page, tenants), "GET /cloudapi/extensions/ui/{id}/tenants");
+  return Json(call, 200, PageOf(s, *page, tenants), "GET /cloudapi/extensions/ui/{id}/tenants");
 }
 
 // The filter conditions of a request, each checked against `allowed`.
@@ -164,7 +165,7 @@ Reply StoragePolicies(const Shared& s, const Call& call) {
                         {"orgVdcRef", {{"name", vdc.name}, {"id", vdc_urn}}}});
     }
   }
-  return Json(call, 200, PageOf(*page, values), "GET /cloudapi/1.0.0/orgVdcStoragePolicies");
+  return Json(call, 200, PageOf(s, *page, values), "GET /cloudapi/1.0.0/orgVdcStoragePolicies");
 }
 
 Reply ComputePolicies(const Shared& s, const Call& call, const std::string& vdc_id) {
@@ -210,7 +211,7 @@ Reply ComputePolicies(const Shared& s, const Call& call, const std::string& vdc_
       }
     }
   }
-  return Json(call, 200, PageOf(*page, values), "GET /cloudapi/2.0.0/vdcs/{id}/computePolicies");
+  return Json(call, 200, PageOf(s, *page, values), "GET /cloudapi/2.0.0/vdcs/{id}/computePolicies");
 }
 
 // ---- API extensions ----
@@ -285,6 +286,12 @@ Reply Extensions(Shared& s, const Call& call, const std::vector<std::string>& se
     json values = json::array();
     for (const auto& svc : s.inventory.services) {
       if (svc.cloud && !svc.deleted) values.push_back(ExtensionJson(svc));
+    }
+    if (s.options.paged_extension_list) {
+      auto page = ParsePage(s, call.request);
+      if (!page) return CloudError(400, "BAD_REQUEST", page.error().Text());
+      return Json(call, 200, PageOf(s, *page, std::vector<json>(values.begin(), values.end())),
+                  "GET /cloudapi/extensions/api");
     }
     const auto n = static_cast<int>(values.size());
     return Json(call, 200, {{"resultTotal", n}, {"pageCount", 1}, {"page", 1}, {"pageSize", std::max(n, 1)},

@@ -50,17 +50,20 @@ void AppendXmlEscaped(std::string& out, std::string_view text) {
   out.append(text.data() + run, text.size() - run);
 }
 
-DocWriter::DocWriter(Format format, std::size_t reserve) : format_(format) { out_.reserve(reserve); }
+DocWriter::DocWriter(Format format, std::size_t reserve, bool rebind_prefixes)
+    : format_(format), rebind_(rebind_prefixes) {
+  out_.reserve(reserve);
+}
 
 void DocWriter::Root(std::string_view element) {
   if (Xml()) {
     out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<";
     out_ += element;
     out_ += kNamespaces;
-    stack_.push_back({element, false, true, 0});
+    stack_.push_back({std::string(element), false, true, 0});
   } else {
     out_ += '{';
-    stack_.push_back({element, false, false, 0});
+    stack_.push_back({std::string(element), false, false, 0});
   }
 }
 
@@ -80,20 +83,43 @@ void DocWriter::JsonKey(std::string_view name) {
   out_ += "\":";
 }
 
-void DocWriter::OpenChild(std::string_view element) {
-  if (Xml()) {
-    CloseStartTag();
-    out_ += '<';
-    out_ += element;
-  } else {
+std::string DocWriter::OpenChild(std::string_view element) {
+  if (!Xml()) {
     JsonKey(JsonName(element));
+    return std::string(element);
   }
+  CloseStartTag();
+  out_ += '<';
+  if (!rebind_) {
+    out_ += element;
+    return std::string(element);
+  }
+  const auto colon = element.find(':');
+  if (colon == std::string_view::npos) {
+    out_ += element;
+    out_ += " xmlns=\"http://www.vmware.com/vcloud/v1.5\"";
+    return std::string(element);
+  }
+  // The URI of the prefix as the root declares it.
+  const std::string declared = " xmlns:" + std::string(element.substr(0, colon)) + "=\"";
+  const auto at = kNamespaces.find(declared);
+  if (at == std::string_view::npos) {
+    out_ += element;
+    return std::string(element);
+  }
+  const auto uri_start = at + declared.size();
+  const std::string_view uri = kNamespaces.substr(uri_start, kNamespaces.find('"', uri_start) - uri_start);
+  const std::string prefix = "n" + std::to_string(++fresh_prefixes_);
+  std::string name = prefix + ":" + std::string(element.substr(colon + 1));
+  out_ += name;
+  out_ += " xmlns:" + prefix + "=\"" + std::string(uri) + "\"";
+  return name;
 }
 
 void DocWriter::Begin(std::string_view element) {
-  OpenChild(element);
+  std::string name = OpenChild(element);
   if (!Xml()) out_ += '{';
-  stack_.push_back({element, false, Xml(), 0});
+  stack_.push_back({std::move(name), false, Xml(), 0});
 }
 
 void DocWriter::End() {
@@ -141,6 +167,12 @@ void DocWriter::Attr(std::string_view name, std::string_view value) {
   core::AppendJsonString(out_, value, false);
 }
 
+void DocWriter::AttrNull(std::string_view name) {
+  if (Xml()) return;
+  JsonKey(JsonName(name));
+  out_ += "null";
+}
+
 void DocWriter::AttrInt(std::string_view name, std::int64_t value) {
   if (Xml()) {
     char digits[24];
@@ -159,13 +191,11 @@ void DocWriter::AttrBool(std::string_view name, bool value) {
 
 void DocWriter::Leaf(std::string_view element, std::string_view raw, bool quoted) {
   if (Xml()) {
-    CloseStartTag();
-    out_ += '<';
-    out_ += element;
+    const std::string name = OpenChild(element);
     out_ += '>';
     AppendXmlEscaped(out_, raw);
     out_ += "</";
-    out_ += element;
+    out_ += name;
     out_ += '>';
     return;
   }

@@ -20,7 +20,10 @@ std::string_view Suffix(Format format);
 // writes nothing for it). Not thread-safe; one writer per document.
 class DocWriter {
  public:
-  explicit DocWriter(Format format, std::size_t reserve = 2048);
+  // With `rebind_prefixes`, XML elements declare their namespace again on
+  // themselves: unprefixed ones the default namespace, prefixed ones under a
+  // fresh prefix ("vmext:Foo" becomes "n3:Foo" with xmlns:n3 on it).
+  explicit DocWriter(Format format, std::size_t reserve = 2048, bool rebind_prefixes = false);
 
   Format GetFormat() const { return format_; }
   bool Xml() const { return format_ == Format::kXml; }
@@ -37,6 +40,8 @@ class DocWriter {
   void Attr(std::string_view name, std::string_view value);
   void AttrInt(std::string_view name, std::int64_t value);
   void AttrBool(std::string_view name, bool value);
+  // JSON: the key with null, as the service writes absent members; XML: nothing.
+  void AttrNull(std::string_view name);
 
   // Leaf elements holding a value.
   void Text(std::string_view element, std::string_view value);
@@ -48,18 +53,21 @@ class DocWriter {
 
  private:
   struct Frame {
-    std::string_view element;
+    std::string element;  // as written
     bool list = false;
     bool tag_open = false;  // XML: start tag not yet closed
     int members = 0;        // JSON: members written so far
   };
 
-  void OpenChild(std::string_view element);
+  // Writes "<name" (XML) or the key (JSON); gives the XML name as written.
+  std::string OpenChild(std::string_view element);
   void CloseStartTag();
   void JsonKey(std::string_view name);
   void Leaf(std::string_view element, std::string_view raw, bool quoted);
 
   Format format_;
+  bool rebind_ = false;
+  int fresh_prefixes_ = 0;
   std::string out_;
   std::vector<Frame> stack_;
 };

@@ -205,7 +205,15 @@ class Server {
       res.version(req.version());
       res.result(static_cast<unsigned>(reply.status));
       if (!reply.content_type.empty()) res.set(bhttp::field::content_type, reply.content_type);
-      for (const auto& [k, v] : reply.headers) res.insert(k, v);
+      std::string joined_links;
+      for (const auto& [k, v] : reply.headers) {
+        if (shared.options.joined_link_headers && k == "Link") {
+          joined_links += (joined_links.empty() ? "" : ", ") + v;
+          continue;
+        }
+        res.insert(k, v);
+      }
+      if (!joined_links.empty()) res.insert("Link", joined_links);
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();

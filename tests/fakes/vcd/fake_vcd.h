@@ -173,6 +173,14 @@ class FakeVcd {
     std::string amqp_exchange = "systemExchange";
     std::string amqp_vhost = "/";
     bool amqp_use_ssl = false;
+    // JSON variant: links write their absent members (type, name, id) as null, as
+    // the real service does.
+    bool json_nulls = false;
+    // Untidy habits of the real service that would disturb other tests:
+    bool fractional_numbers = false;      // cloud API pages give "pageCount" as a fraction (2.9)
+    bool paged_extension_list = false;    // the API extension list comes in pages like the others
+    bool joined_link_headers = false;     // the Link headers of one answer joined by commas
+    bool rebound_prefixes = false;        // XML documents bind the vCloud namespace to other prefixes
     VcdMqttBroker mqtt_broker;
     // Called when the cloud API issues an extension token, with no lock of the fake
     // held; Cloud Director's broker accepts the token from then on (user name

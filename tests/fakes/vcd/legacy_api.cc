@@ -49,7 +49,11 @@ std::string Typed(const Call& call, std::string_view media) { return std::string
 // Writes documents for one call: hrefs under the base address, types in the call's format.
 class Doc {
  public:
-  Doc(const Shared& shared, const Call& call) : w(call.format), base(shared.base), call_(call) {}
+  Doc(const Shared& shared, const Call& call)
+      : w(call.format, 2048, shared.options.rebound_prefixes),
+        base(shared.base),
+        call_(call),
+        nulls_(shared.options.json_nulls) {}
 
   std::string Href(std::string_view path) const { return base + std::string(path); }
   std::string Type(std::string_view media) const { return Typed(call_, media); }
@@ -58,8 +62,17 @@ class Doc {
     w.Begin("Link");
     w.Attr("rel", rel);
     w.Attr("href", href);
-    if (!full_type.empty()) w.Attr("type", full_type);
-    if (!name.empty()) w.Attr("name", name);
+    if (!full_type.empty()) {
+      w.Attr("type", full_type);
+    } else if (nulls_) {
+      w.AttrNull("type");
+    }
+    if (!name.empty()) {
+      w.Attr("name", name);
+    } else if (nulls_) {
+      w.AttrNull("name");
+    }
+    if (nulls_) w.AttrNull("id");
     w.End();
   }
   // A reference element with the usual attributes.
@@ -94,6 +107,7 @@ class Doc {
 
  private:
   const Call& call_;
+  bool nulls_;
 };
 
 std::string OrgPath(const Org& org) { return "/api/admin/org/" + org.id.String(); }

@@ -9,6 +9,8 @@
 namespace quillmark::vcd_records {
 namespace {
 
+constexpr std::size_t kMaxListElementsForTest = 100'000;
+
 TEST(XmlDecode, ReadsVersionListByLocalName) {
   constexpr std::string_view kDoc = R"(<?xml version="1.0" encoding="UTF-8"?>
 <ns2:SupportedVersions xmlns:ns2="http://www.vmware.com/vcloud/versions">
@@ -297,10 +299,15 @@ TEST(BadInput, DeepAndLargeDocuments) {
   std::string json(10000, '[');
   json += std::string(10000, ']');
   EXPECT_FALSE(DecodeJson<vcd_json::VApp>(json));  // an array is not an object
-  std::string deep_json = R"({"name":"v","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
-  auto jvapp = DecodeJson<vcd_json::VApp>(deep_json);
+  // Unknown members are skipped, but nesting is bounded all the same.
+  std::string shallow_json = R"({"name":"v","x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  auto jvapp = DecodeJson<vcd_json::VApp>(shallow_json);
   ASSERT_TRUE(jvapp) << jvapp.error().Text();
   EXPECT_EQ(jvapp->Name, "v");
+  std::string deep_json = R"({"name":"v","x":)" + std::string(120000, '[') + std::string(120000, ']') + "}";
+  auto too_deep = DecodeJson<vcd_json::VApp>(deep_json);
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().Text(), "JSON syntax error: JSON nested deeper than 128 levels");
 
   std::string big = "<VApp>";
   big.append(kMaxDocumentBytes, ' ');
@@ -316,6 +323,60 @@ TEST(BadInput, DeepAndLargeDocuments) {
   auto many = DecodeXml<vcd::VApp>(several_mib);
   ASSERT_TRUE(many) << many.error().Text();
   EXPECT_GT(many->Children.Vm.size(), 1000u);
+}
+
+TEST(BadInput, ListElementsAndDeclarationsAreBounded) {
+  auto many_json = [](std::size_t n) {
+    std::string doc = R"({"link":[)";
+    for (std::size_t i = 0; i < n; ++i) doc += i ? ",{}" : "{}";
+    return doc + "]}";
+  };
+  EXPECT_TRUE(DecodeJson<vcd_json::Session>(many_json(kMaxListElementsForTest)));
+  auto json = DecodeJson<vcd_json::Session>(many_json(kMaxListElementsForTest + 1));
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().Text(), "document holds more than 100000 list elements");
+
+  auto many_xml = [](std::size_t n) {
+    std::string doc = "<Session>";
+    for (std::size_t i = 0; i < n; ++i) doc += "<Link/>";
+    return doc + "</Session>";
+  };
+  EXPECT_TRUE(DecodeXml<vcd::Session>(many_xml(kMaxListElementsForTest)));
+  auto xml = DecodeXml<vcd::Session>(many_xml(kMaxListElementsForTest + 1));
+  ASSERT_FALSE(xml);
+  EXPECT_EQ(xml.error().Text(), "document holds more than 100000 list elements");
+
+  auto declaring = [](int n) {
+    std::string doc = "<VApp";
+    for (int i = 0; i < n; ++i) doc += " xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    return doc + " name=\"v\"><Children><Vm name=\"a\"/></Children></VApp>";
+  };
+  EXPECT_TRUE(DecodeXml<vcd::VApp>(declaring(64)));
+  auto declared = DecodeXml<vcd::VApp>(declaring(65));
+  ASSERT_FALSE(declared);
+  EXPECT_EQ(declared.error().Text(), "more than 64 namespace declarations in scope");
+}
+
+TEST(JsonDecode, NullLeavesEveryFieldKindAsItWas) {
+  auto link = DecodeJson<vcd_json::Session>(
+      R"({"link":[{"href":"h","type":null,"name":null,"id":null,"rel":"down"}],"locationId":null})");
+  ASSERT_TRUE(link) << link.error().Text();
+  ASSERT_EQ(link->Link.size(), 1u);
+  EXPECT_EQ(link->Link[0].Href, "h");
+  EXPECT_EQ(link->Link[0].Type, "");
+  vcd_json::SystemSettings settings;
+  settings.AmqpSettings.Port = 5671;
+  settings.AmqpSettings.UseSSL = true;
+  ASSERT_TRUE(DecodeJsonInto(R"({"amqpSettings":{"amqpHost":null,"amqpPort":null,"amqpUseSSL":null}})", settings));
+  EXPECT_EQ(settings.AmqpSettings.Port, 5671);
+  EXPECT_TRUE(settings.AmqpSettings.UseSSL);
+}
+
+TEST(JsonDecode, IntegersMustBeJsonIntegersInRange) {
+  for (const char* port : {"2.9", "2.0", "1e9", "1e19", "-1e19", "9223372036854775808"}) {
+    auto bad = DecodeJson<vcd_json::SystemSettings>(std::string(R"({"amqpSettings":{"amqpPort":)") + port + "}}");
+    EXPECT_FALSE(bad) << port;
+  }
 }
 
 TEST(JsonDecode, TypeMismatchNamesRecordAndField) {
