@@ -69,7 +69,9 @@ class managementService final : public ManagementService {
                                                 const std::optional<std::string>& embedded) override {
     const SSOLinkRequest body{std::string(user_vcd_id), lang, embedded};
     SSOLinkResponse out;
-    if (auto r = rest_.Do(Post(ctx, "/sso_link", Json(body)), out); !r) {
+    http::RestRequest request = Post(ctx, "/sso_link", Json(body));
+    request.secret_bodies = true;  // the link is a bearer credential
+    if (auto r = rest_.Do(std::move(request), out); !r) {
       return core::Wrapf("failed to issue SSO link for user", r.error());
     }
     return std::move(out.link);

@@ -114,6 +114,8 @@ struct PartialDelivery {
   Delivery delivery;
   bool have_header = false;
   std::uint64_t body_size = 0;
+  bool oversize = false;        // refused: the body is read past, not kept
+  std::uint64_t skipped = 0;    // bytes of an oversize body read so far
 };
 
 }  // namespace
@@ -133,7 +135,10 @@ struct AmqpConnection::Impl {
   bool broken = false;
   int next_channel = 1;
   std::map<int, std::shared_ptr<DeliverySink>> sinks;
+  std::map<int, bool> auto_ack;
   std::map<int, PartialDelivery> partial;
+  int reply_channel = 0;  // its number, kept for reopening
+  bool reply_open = false;
 
   std::jthread thread;
 
@@ -176,6 +181,7 @@ struct AmqpConnection::Impl {
     auto lost = std::move(sinks);
     sinks.clear();
     partial.clear();
+    reply_open = false;
     for (auto& [channel, sink] : lost) sink->OnClosed();
   }
 
@@ -217,11 +223,32 @@ struct AmqpConnection::Impl {
     return std::unexpected(error);
   }
 
+  bool AutoAck(int channel) const {
+    auto it = auto_ack.find(channel);
+    return it != auto_ack.end() && it->second;
+  }
+
   void Dispatch(int channel) {
     auto it = partial.find(channel);
     Delivery d = std::move(it->second.delivery);
     partial.erase(it);
-    if (auto s = sinks.find(channel); s != sinks.end()) s->second->OnDelivery(std::move(d));
+    auto s = sinks.find(channel);
+    if (s == sinks.end()) return;
+    const std::uint64_t tag = d.delivery_tag;
+    if (s->second->OnDelivery(std::move(d))) return;
+    core::LogError("rmq delivery refused: local queue full", {{"channel", channel}});
+    if (!AutoAck(channel)) amqp_basic_reject(conn, static_cast<amqp_channel_t>(channel), tag, 1);
+  }
+
+  void Refuse(int channel) {
+    auto it = partial.find(channel);
+    const PartialDelivery p = std::move(it->second);
+    partial.erase(it);
+    core::LogError("rmq message refused: body too large",
+                   {{"size", p.body_size}, {"limit", kMaxAmqpBodySize}, {"routing_key", p.delivery.routing_key}});
+    if (!AutoAck(channel)) {
+      amqp_basic_reject(conn, static_cast<amqp_channel_t>(channel), p.delivery.delivery_tag, 0);
+    }
   }
 
   void HandleFrame(const amqp_frame_t& frame) {
@@ -236,9 +263,12 @@ struct AmqpConnection::Impl {
           p.delivery.routing_key = Text(d->routing_key);
           partial[channel] = std::move(p);
         } else if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          core::LogDebug("rmq channel closed by the broker", {{"error", AmqpCloseError(m)}});
+          core::LogDebug(channel == reply_channel ? "rmq reply channel closed by the broker"
+                                                  : "rmq channel closed by the broker",
+                         {{"error", AmqpCloseError(m)}});
           amqp_channel_close_ok_t ok{};
           amqp_send_method(conn, static_cast<amqp_channel_t>(channel), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+          if (channel == reply_channel) reply_open = false;
           ForgetChannel(channel);
         } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
           amqp_connection_close_ok_t ok{};
@@ -264,7 +294,12 @@ struct AmqpConnection::Impl {
         }
         it->second.have_header = true;
         it->second.body_size = frame.payload.properties.body_size;
-        d.body.reserve(it->second.body_size);
+        // The declared size is the peer's word: never reserve beyond the limit.
+        if (it->second.body_size > kMaxAmqpBodySize) {
+          it->second.oversize = true;
+        } else {
+          d.body.reserve(it->second.body_size);
+        }
         if (it->second.body_size == 0) Dispatch(channel);
         break;
       }
@@ -272,6 +307,11 @@ struct AmqpConnection::Impl {
         auto it = partial.find(channel);
         if (it == partial.end() || !it->second.have_header) break;
         const amqp_bytes_t& b = frame.payload.body_fragment;
+        if (it->second.oversize) {
+          it->second.skipped += b.len;
+          if (it->second.skipped >= it->second.body_size) Refuse(channel);
+          break;
+        }
         it->second.delivery.body.append(static_cast<const char*>(b.bytes), b.len);
         if (it->second.delivery.body.size() >= it->second.body_size) Dispatch(channel);
         break;
@@ -382,9 +422,20 @@ core::Result<std::unique_ptr<AmqpConnection>> AmqpConnection::Dial(const std::st
   amqp_set_handshake_timeout(impl->conn, &dial);
   timeval rpc = ToTimeval(options.rpc_timeout);
   amqp_set_rpc_timeout(impl->conn, &rpc);
-  const amqp_rpc_reply_t login =
-      amqp_login(impl->conn, info.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE,
-                 options.heartbeat_seconds, AMQP_SASL_METHOD_PLAIN, info.user.c_str(), info.password.c_str());
+  // Without this capability the broker ends a consumer silently when its queue is
+  // deleted; with it, it sends basic.cancel, which ends the delivery stream.
+  amqp_table_entry_t capability{};
+  capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{};
+  property.key = amqp_cstring_bytes("capabilities");
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  const amqp_rpc_reply_t login = amqp_login_with_properties(
+      impl->conn, info.vhost.c_str(), AMQP_DEFAULT_MAX_CHANNELS, AMQP_DEFAULT_FRAME_SIZE, options.heartbeat_seconds,
+      &properties, AMQP_SASL_METHOD_PLAIN, info.user.c_str(), info.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) return std::unexpected(AmqpReplyError(login));
 
   Impl* raw = impl.get();
@@ -476,6 +527,7 @@ core::Status AmqpConnection::Consume(int channel, const std::string& queue, cons
   return d->Call<void>([d, channel, queue, c, sink]() -> core::Status {
     // Deliveries may follow consume-ok at once: the sink must be in place first.
     d->sinks[channel] = sink;
+    d->auto_ack[channel] = c.AutoAck;
     amqp_basic_consume(d->conn, static_cast<amqp_channel_t>(channel), Bytes(queue), Bytes(c.Consumer), c.NoLocal,
                        c.AutoAck, c.Exclusive, amqp_empty_table);
     const amqp_rpc_reply_t reply = amqp_get_rpc_reply(d->conn);
@@ -500,15 +552,21 @@ core::Status AmqpConnection::Reject(int channel, std::uint64_t delivery_tag) {
   });
 }
 
-core::Status AmqpConnection::Publish(int channel, const std::string& exchange, const std::string& routing_key,
+core::Status AmqpConnection::Publish(const std::string& exchange, const std::string& routing_key,
                                      const std::string& correlation_id, const std::string& body) {
   Impl* d = impl_.get();
-  return d->Call<void>([d, channel, &exchange, &routing_key, &correlation_id, &body]() -> core::Status {
-    if (d->sinks.find(channel) == d->sinks.end()) return core::Fail("channel is not open");
+  return d->Call<void>([d, &exchange, &routing_key, &correlation_id, &body]() -> core::Status {
+    if (!d->reply_open) {
+      // A number freed by the broker's close is ours again once close-ok is sent.
+      if (d->reply_channel == 0) d->reply_channel = d->next_channel++;
+      amqp_channel_open(d->conn, static_cast<amqp_channel_t>(d->reply_channel));
+      if (auto st = d->Check(d->reply_channel, amqp_get_rpc_reply(d->conn)); !st) return st;
+      d->reply_open = true;
+    }
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
     props.correlation_id = Bytes(correlation_id);
-    return d->CheckStatus(amqp_basic_publish(d->conn, static_cast<amqp_channel_t>(channel), Bytes(exchange),
+    return d->CheckStatus(amqp_basic_publish(d->conn, static_cast<amqp_channel_t>(d->reply_channel), Bytes(exchange),
                                              Bytes(routing_key), 0, 0, &props, Bytes(body)));
   });
 }
@@ -517,6 +575,7 @@ void AmqpConnection::CloseChannel(int channel) {
   Impl* d = impl_.get();
   (void)d->Call<void>([d, channel]() -> core::Status {
     d->sinks.erase(channel);
+    d->auto_ack.erase(channel);
     d->partial.erase(channel);
     amqp_channel_close(d->conn, static_cast<amqp_channel_t>(channel), AMQP_REPLY_SUCCESS);
     return core::Ok();

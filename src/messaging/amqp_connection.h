@@ -21,12 +21,17 @@ struct Delivery {
   std::string body;
 };
 
+// Bodies above this size are refused before any room is reserved for them.
+inline constexpr std::uint64_t kMaxAmqpBodySize = 1 << 20;
+
 // Receives what arrives for one consumer. Called on the connection's thread: must
 // not block and must not call back into the connection.
 class DeliverySink {
  public:
   virtual ~DeliverySink() = default;
-  virtual void OnDelivery(Delivery delivery) = 0;
+  // False when there is no room: the connection then gives the message back to the
+  // broker (requeued; with auto-ack it is lost) and logs it.
+  virtual bool OnDelivery(Delivery delivery) = 0;
   // The delivery stream ended: channel or connection lost, or consumer cancelled.
   virtual void OnClosed() = 0;
 };
@@ -60,14 +65,19 @@ class AmqpConnection {
   core::Status DeclareQueue(int channel, const QueueConfig& config);
   core::Status BindQueue(int channel, const std::string& queue, const std::string& exchange,
                          const std::string& key, bool no_wait);
-  // Starts consuming; deliveries and the end of the stream go to `sink`.
+  // Starts consuming; deliveries and the end of the stream go to `sink`. A message
+  // whose body exceeds kMaxAmqpBodySize is logged and rejected without requeue
+  // (just dropped with auto-ack) and never reaches the sink.
   core::Status Consume(int channel, const std::string& queue, const ConsumeConfig& config,
                        std::shared_ptr<DeliverySink> sink);
   core::Status Ack(int channel, std::uint64_t delivery_tag);
   // Rejects one delivery without requeueing it.
   core::Status Reject(int channel, std::uint64_t delivery_tag);
-  // Not mandatory, not immediate, no property but the correlation id.
-  core::Status Publish(int channel, const std::string& exchange, const std::string& routing_key,
+  // Publishes on the connection's own reply channel, never on a consumer's: the
+  // broker closes the channel of a publication to a missing exchange, and that must
+  // not end a consumer. The reply channel is opened on first use and again after the
+  // broker closed it. Not mandatory, not immediate, no property but the correlation id.
+  core::Status Publish(const std::string& exchange, const std::string& routing_key,
                        const std::string& correlation_id, const std::string& body);
   // Closes a channel; errors are ignored (the channel may be gone already).
   void CloseChannel(int channel);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "core/worker_pool.h"
 #include "messaging/amqp_connection.h"
 
 namespace quillmark::messaging {
@@ -25,36 +27,68 @@ class ErrorHandler {
   virtual void HandleError(const core::Error& error, std::stop_token stop) = 0;
 };
 
-// The deliveries of one consumer, handed over by the connection's thread.
+// Deliveries handled at once per consumer: a slow management call holds one
+// worker, not the consumer, its recovery or Stop.
+constexpr std::size_t kHandlerWorkers = 4;
+// Above the prefetch count of every consumer we register, so that only a consumer
+// without acknowledgements (whose flow the broker does not limit) can fill it.
+constexpr std::size_t kDeliveryQueueCapacity = 64;
+
+// The deliveries of one consumer, handed over by the connection's thread, and the
+// count of those being handled. What is still queued when the stream ends is
+// dropped: those deliveries can no longer be acknowledged, and the broker hands
+// them out again.
 class DeliveryQueue final : public DeliverySink {
  public:
-  void OnDelivery(Delivery delivery) override {
+  explicit DeliveryQueue(std::size_t workers) : workers_(workers) {}
+
+  bool OnDelivery(Delivery delivery) override {
     {
       std::lock_guard lock(mutex_);
+      if (deliveries_.size() >= kDeliveryQueueCapacity) return false;
       deliveries_.push_back(std::move(delivery));
     }
     cv_.notify_all();
+    return true;
   }
   void OnClosed() override {
+    std::size_t dropped = 0;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      dropped = deliveries_.size();
+      deliveries_.clear();
     }
     cv_.notify_all();
+    if (dropped > 0) core::LogDebug("rmq deliveries dropped with their channel", {{"count", dropped}});
   }
 
-  // The next delivery; none when the stream ended or `stop` was requested.
+  bool Closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // The next delivery once a worker is free for it (counted as busy until Done);
+  // none when the stream ended or `stop` was requested.
   std::optional<Delivery> Next(std::stop_token stop, bool& ended) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return !deliveries_.empty() || closed_; });
+    cv_.wait(lock, stop, [&] { return closed_ || (!deliveries_.empty() && busy_ < workers_); });
     if (stop.stop_requested()) return std::nullopt;
-    if (!deliveries_.empty()) {
-      Delivery d = std::move(deliveries_.front());
-      deliveries_.pop_front();
-      return d;
+    if (closed_) {
+      ended = true;
+      return std::nullopt;
     }
-    ended = true;
-    return std::nullopt;
+    Delivery d = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    ++busy_;
+    return d;
+  }
+  void Done() {
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+    cv_.notify_all();
   }
 
  private:
@@ -62,6 +96,8 @@ class DeliveryQueue final : public DeliverySink {
   std::condition_variable_any cv_;
   std::deque<Delivery> deliveries_;
   bool closed_ = false;
+  const std::size_t workers_;
+  std::size_t busy_ = 0;
 };
 
 struct ConsumerInfo {
@@ -69,18 +105,24 @@ struct ConsumerInfo {
   std::shared_ptr<MessageHandler> handler;
 };
 
-// One consumer: its channel, its settings and handler, and its task.
+// One consumer: its channel, its settings and handler, its task, and the small
+// pool its deliveries are handled on.
 class Consumer {
  public:
-  Consumer(std::shared_ptr<AmqpConnection> connection, int channel, const ConsumerInfo& info, ErrorHandler& errors)
-      : connection_(std::move(connection)), channel_(channel), info_(info), errors_(errors) {}
+  Consumer(std::shared_ptr<AmqpConnection> connection, int channel, std::shared_ptr<const ConsumerInfo> info,
+           ErrorHandler& errors)
+      : connection_(std::move(connection)), channel_(channel), info_(std::move(info)), errors_(errors) {}
 
   void Start() {
     thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
   }
+  // Blocks until the consumer's basic.consume has been answered; false when it failed.
+  bool AwaitConsuming() { return consuming_future_.get(); }
   void Stop() { thread_.request_stop(); }
+  // Joins the task, then the handlers still running (each bounded by its own deadline).
   void Join() {
     if (thread_.joinable()) thread_.join();
+    pool_.reset();
   }
   void CloseChannel() { connection_->CloseChannel(channel_); }
 
@@ -91,10 +133,15 @@ class Consumer {
   }
 
   core::Status Consume(std::stop_token stop) {
-    const QueueConfig& queue = info_.config.QueueConfig;
-    if (auto st = connection_->Consume(channel_, queue.Name, info_.config.ConsumeConfig, deliveries_); !st) {
-      return core::Wrapf("can't consume message", st.error());
+    const QueueConfig& queue = info_->config.QueueConfig;
+    if (auto st = connection_->Consume(channel_, queue.Name, info_->config.ConsumeConfig, deliveries_); !st) {
+      core::Error error = core::Error::Wrap("can't consume message", st.error());
+      consuming_.set_value(false);
+      // Without this report the consumer would stay stopped for good.
+      errors_.HandleError(error, stop);
+      return std::unexpected(error);
     }
+    consuming_.set_value(true);
     for (;;) {
       bool ended = false;
       std::optional<Delivery> delivery = deliveries_->Next(stop, ended);
@@ -107,25 +154,30 @@ class Consumer {
         errors_.HandleError(broken, stop);
         return std::unexpected(broken);
       }
-      auto response = Process(*delivery);
-      if (!response) {
-        core::LogError("can't process message", {{"error", response.error()}});
-        continue;
-      }
-      if (*response) {
-        if (auto st = Publish(*delivery, **response); !st) {
-          core::LogError("can't publish response", {{"error", st.error()}});
-        }
-      }
+      pool_->Schedule(core::Context{}, [this, d = std::move(*delivery)](const core::Context&) {
+        if (!deliveries_->Closed()) Answer(d);
+        deliveries_->Done();
+        return core::Ok();
+      });
+    }
+  }
+
+  void Answer(const Delivery& d) {
+    auto response = Process(d);
+    if (!response) {
+      core::LogError("can't process message", {{"error", response.error()}});
+      return;
+    }
+    if (*response) {
+      if (auto st = Publish(d, **response); !st) core::LogError("can't publish response", {{"error", st.error()}});
     }
   }
 
   core::Result<std::optional<MessageResponse>> Process(const Delivery& d) {
-    core::LogTrace("rmq request", {{"body", d.body}});
-    const bool auto_ack = info_.config.ConsumeConfig.AutoAck;
+    const bool auto_ack = info_->config.ConsumeConfig.AutoAck;
     core::Result<std::optional<MessageResponse>> response = std::nullopt;
     try {
-      response = info_.handler->Handle(d.routing_key, info_.config.QueueConfig.Name, Message{d.body});
+      response = info_->handler->Handle(d.routing_key, info_->config.QueueConfig.Name, Message{d.body});
     } catch (const std::exception& e) {
       // An exception would end the process from the consumer thread.
       response = core::Fail(std::string("message handler failed: ") + e.what());
@@ -143,9 +195,8 @@ class Consumer {
   }
 
   core::Status Publish(const Delivery& d, const MessageResponse& response) {
-    core::LogTrace("rmq response", {{"body", response.Body}});
     const std::string exchange = d.reply_to_exchange.value_or("");
-    if (auto st = connection_->Publish(channel_, exchange, d.reply_to, d.correlation_id, response.Body); !st) {
+    if (auto st = connection_->Publish(exchange, d.reply_to, d.correlation_id, response.Body); !st) {
       return core::Wrapf("can't publish message", st.error());
     }
     return core::Ok();
@@ -153,9 +204,12 @@ class Consumer {
 
   std::shared_ptr<AmqpConnection> connection_;
   int channel_;
-  const ConsumerInfo& info_;
+  const std::shared_ptr<const ConsumerInfo> info_;
   ErrorHandler& errors_;
-  std::shared_ptr<DeliveryQueue> deliveries_ = std::make_shared<DeliveryQueue>();
+  std::shared_ptr<DeliveryQueue> deliveries_ = std::make_shared<DeliveryQueue>(kHandlerWorkers);
+  std::promise<bool> consuming_;
+  std::future<bool> consuming_future_ = consuming_.get_future();
+  std::unique_ptr<core::WorkerPool> pool_ = std::make_unique<core::WorkerPool>(kHandlerWorkers);
   std::jthread thread_;
 };
 
@@ -169,8 +223,12 @@ class RmqImpl final : public Rmq, public ErrorHandler {
     StopConsuming();
   }
 
-  void Register(HandlerConfig config, std::shared_ptr<MessageHandler> handler) override {
-    infos_.push_back(ConsumerInfo{std::move(config), std::move(handler)});
+  core::Status Register(HandlerConfig config, std::shared_ptr<MessageHandler> handler) override {
+    std::lock_guard lock(mutex_);
+    // Consumers started from the list may be running: it is fixed from now on.
+    if (ran_) return core::Fail("can't register a consumer after the consumer has run");
+    infos_.push_back(std::make_shared<const ConsumerInfo>(ConsumerInfo{std::move(config), std::move(handler)}));
+    return core::Ok();
   }
 
   core::Status Run() override {
@@ -181,6 +239,7 @@ class RmqImpl final : public Rmq, public ErrorHandler {
         return core::Ok();
       }
       running_ = true;
+      ran_ = true;
     }
     if (auto st = StartConsuming(); !st) {
       StopConsuming();
@@ -267,18 +326,28 @@ class RmqImpl final : public Rmq, public ErrorHandler {
   }
 
   core::Status StartConsuming() {
+    if (auto st = PrepareConsumers(); !st) return st;
+    StartConsumers();
+    return core::Ok();
+  }
+
+  // Opens and prepares a channel for every consumer; starts none.
+  core::Status PrepareConsumers() {
     for (const auto& info : infos_) {
       auto connection = Connection();
       if (!connection) return core::Wrapf("failed to register consumer", connection.error());
       auto channel = (*connection)->OpenChannel();
       if (!channel) return core::Wrapf("failed to register consumer", channel.error());
-      if (auto st = Prepare(**connection, *channel, info.config); !st) {
+      if (auto st = Prepare(**connection, *channel, info->config); !st) {
         return core::Wrapf("failed to register consumer", st.error());
       }
       consumers_.push_back(std::make_unique<Consumer>(*connection, *channel, info, *this));
     }
-    for (auto& c : consumers_) c->Start();
     return core::Ok();
+  }
+
+  void StartConsumers() {
+    for (auto& c : consumers_) c->Start();
   }
 
   void StopConsuming() {
@@ -308,14 +377,20 @@ class RmqImpl final : public Rmq, public ErrorHandler {
       return;
     }
     StopConsuming();
-    auto st = StartConsuming();
+    auto st = PrepareConsumers();
+    // Cleared before any consumer runs, so that a consumer breaking at once is
+    // recovered again instead of having its report dropped.
     recovering_.exchange(0);
     if (!st) {
       core::LogDebug("rmqImpl: recovery failed, will try again", {{"error", st.error()}});
       HandleError(st.error(), stop);
       return;
     }
-    core::LogDebug("rmqImpl: recovered");
+    StartConsumers();
+    // A consumer whose consume failed has reported it, which starts the next recovery.
+    bool all = true;
+    for (auto& c : consumers_) all = c->AwaitConsuming() && all;
+    if (all) core::LogDebug("rmqImpl: recovered");
   }
 
   void StopRecovery() {
@@ -339,7 +414,7 @@ class RmqImpl final : public Rmq, public ErrorHandler {
   const RmqOptions options_;
   // Replaced only by Run and by the recovery task, never both at once.
   std::shared_ptr<AmqpConnection> connection_;
-  std::vector<ConsumerInfo> infos_;
+  std::vector<std::shared_ptr<const ConsumerInfo>> infos_;  // fixed once Run has started
   std::vector<std::unique_ptr<Consumer>> consumers_;
   std::atomic<std::int32_t> recovering_{0};
   std::jthread recovery_;
@@ -348,12 +423,12 @@ class RmqImpl final : public Rmq, public ErrorHandler {
   std::condition_variable_any cv_;
   std::optional<core::Error> pending_;  // the error queue's one slot
   std::uint64_t put_ = 0, taken_ = 0;
-  bool running_ = false, stop_requested_ = false, stop_taken_ = false;
+  bool running_ = false, stop_requested_ = false, stop_taken_ = false, ran_ = false;
 };
 
 class NoopRmq final : public Rmq {
  public:
-  void Register(HandlerConfig, std::shared_ptr<MessageHandler>) override {}
+  core::Status Register(HandlerConfig, std::shared_ptr<MessageHandler>) override { return core::Ok(); }
   core::Status Run() override { return core::Ok(); }
   void Stop() override {}
 };

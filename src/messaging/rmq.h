@@ -66,9 +66,13 @@ struct MessageResponse {
   std::string Body;
 };
 
-// Handles one delivery. An error leaves the message unacknowledged and unanswered;
-// no response (and no error) acknowledges it without a reply.
-// Called on the consumer's own thread, one message at a time in delivery order.
+// Handles one delivery. A response is published after the message has been
+// acknowledged; no response (and no error) acknowledges it without a reply; an
+// error rejects it without requeueing (a request that cannot be handled now never
+// can), and it gets no reply.
+// Called on a small pool of the consumer's threads, several messages at once and
+// not necessarily in delivery order: must be thread-safe and should bound its own
+// waits (a busy handler holds a worker, and stopping waits for it).
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
@@ -81,8 +85,9 @@ class MessageHandler {
 class Rmq {
  public:
   virtual ~Rmq() = default;
-  // REQUIRES: Run has not started. Registrations are kept for every recovery.
-  virtual void Register(HandlerConfig config, std::shared_ptr<MessageHandler> handler) = 0;
+  // Registrations are kept for every recovery. Refused once Run has been called
+  // ("can't register a consumer after the consumer has run"). Thread-safe.
+  virtual core::Status Register(HandlerConfig config, std::shared_ptr<MessageHandler> handler) = 0;
   // Starts every consumer, then serves errors and recoveries until Stop. Fails only
   // when the first start fails ("failed to start rmq messsages consuming: ..."); the
   // consumers are stopped and the connection closed when it returns.
@@ -95,6 +100,7 @@ class Rmq {
 // Connection details that the deployment does not set; the defaults are the
 // production values.
 struct RmqOptions {
+  // Proposed to the broker; a silent broker is noticed after about two intervals.
   int heartbeat_seconds = 10;
   core::Duration dial_timeout = std::chrono::seconds(30);   // TCP, TLS and the AMQP handshake
   core::Duration rpc_timeout = std::chrono::seconds(30);    // each synchronous AMQP method

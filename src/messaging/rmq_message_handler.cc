@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/base64.h"
+#include "core/logger.h"
 #include "http/json_codec.h"
 
 namespace quillmark::messaging {
@@ -48,6 +49,8 @@ core::Result<vcd_client::Request> Decode(const std::string& body, std::string& i
     return core::Wrapf("failed to unmarshal json", core::Error(http::JsonErrorText(e)));
   }
   id = request.id;
+  // Not the body: it holds the caller's headers and token.
+  core::LogTrace("rmq request", {{"id", id}, {"uri", request.payload.RequestUri}, {"size", body.size()}});
   return vcd_client::Request{request.payload, caller};
 }
 
@@ -76,6 +79,8 @@ core::Result<std::optional<MessageResponse>> RmqMessageHandler::Handle(const std
   } catch (const std::exception& e) {
     return core::Wrapf("failed to marshal rmq response", core::Error(http::JsonErrorText(e)));
   }
+  // Size only: the reply carries a sign-on link, a bearer credential.
+  core::LogTrace("rmq response", {{"id", id}, {"status", response.StatusCode}, {"size", reply.size()}});
   return MessageResponse{std::move(reply)};
 }
 

@@ -140,7 +140,12 @@ core::Status Service::Build() {
   rmq_ = std::move(*rmq);
 
   auto extension = vcd_extensions::Register(config_.vcd_extensions.registrator.brand_name,
-                                            config_.vcd_extensions.sso.enabled, *rmq_,
+                                            vcd_extensions::SSOOptions{
+                                                .enabled = config_.vcd_extensions.sso.enabled,
+                                                .deadline = config_.vcd_extensions.sso.deadline,
+                                                .clock = &clock_,
+                                            },
+                                            *rmq_,
                                             vcd_extensions::ExtensionGateways{
                                                 .TransportMode = gateways_.transport_mode,
                                                 .Client = gateways_.vcd,

@@ -216,7 +216,7 @@ void Decode(const YAML::Node& node, const std::string& path, VCDExtensionsConfig
                     DecodeMapping(n, p, {{"brand_name", Into(out.registrator.brand_name)}});
                   }},
                  {"sso", [&out](const YAML::Node& n, const std::string& p) {
-                    DecodeMapping(n, p, {{"enabled", Into(out.sso.enabled)}});
+                    DecodeMapping(n, p, {{"enabled", Into(out.sso.enabled)}, {"deadline", Into(out.sso.deadline)}});
                   }}});
 }
 

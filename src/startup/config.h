@@ -59,6 +59,8 @@ struct RegistratorConfig {
 
 struct SSOConfig {
   bool enabled = false;
+  // Bounds each sign-on request's management call, retries and Retry-After waits included.
+  core::Duration deadline = std::chrono::seconds(30);
 };
 
 struct VCDExtensionsConfig {

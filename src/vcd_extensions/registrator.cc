@@ -23,7 +23,11 @@ class LegacyRegistrator final : public Registrator {
     if (!service) {
       return core::Wrapf("failed to register extension", core::Error::Wrap("failed to register service", service.error()));
     }
-    rmq_.Register(MakeHandlerConfig(names), std::make_shared<messaging::RmqMessageHandler>(std::move(extension)));
+    if (auto st = rmq_.Register(MakeHandlerConfig(names),
+                                std::make_shared<messaging::RmqMessageHandler>(std::move(extension)));
+        !st) {
+      return core::Wrapf("failed to register extension", st.error());
+    }
     return service;
   }
 
@@ -77,7 +81,8 @@ LegacyServiceNames MakeLegacyServiceNames(std::string_view brand_name, const vcd
 
 messaging::HandlerConfig MakeHandlerConfig(const LegacyServiceNames& names) {
   messaging::HandlerConfig config;
-  config.ChannelConfig = messaging::ChannelConfig{0, 0, false};
+  // A few deliveries ahead of the handlers, not the broker's whole queue.
+  config.ChannelConfig = messaging::ChannelConfig{kSSOPrefetchCount, 0, false};
   config.ExchangeConfig.NeedToDeclare = true;
   config.ExchangeConfig.Name = names.Exchange;
   config.ExchangeConfig.Kind = "direct";

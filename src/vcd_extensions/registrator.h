@@ -34,8 +34,12 @@ struct LegacyServiceNames {
 };
 LegacyServiceNames MakeLegacyServiceNames(std::string_view brand_name, const vcd_client::ExtensionInfo& info);
 
+// Deliveries the broker hands out ahead of their acknowledgement on the sign-on channel.
+inline constexpr int kSSOPrefetchCount = 16;
+
 // What the AMQP consumer is set up with for a legacy service: a direct exchange,
-// a queue bound with its own name, acknowledgements after handling.
+// a queue bound with its own name, acknowledgements after handling, at most
+// kSSOPrefetchCount deliveries unacknowledged.
 messaging::HandlerConfig MakeHandlerConfig(const LegacyServiceNames& names);
 
 // The legacy extension service, served over AMQP: the registration records the

@@ -67,11 +67,12 @@ class ExtensionImpl final : public Extension {
 
 }  // namespace
 
-core::Result<std::shared_ptr<Extension>> New(bool enabled, Registrator& registrator,
+core::Result<std::shared_ptr<Extension>> New(const SSOOptions& options, Registrator& registrator,
                                              std::shared_ptr<management::ManagementService> management) {
-  if (!enabled) return std::make_shared<ExtensionImpl>(std::make_shared<NoRight>());
+  if (!options.enabled) return std::make_shared<ExtensionImpl>(std::make_shared<NoRight>());
 
-  auto handler = NewJsonHandler(NewSSOJsonExtension(std::move(management)));
+  core::Clock& clock = options.clock != nullptr ? *options.clock : core::SystemClock();
+  auto handler = NewJsonHandler(NewSSOJsonExtension(std::move(management), clock, options.deadline));
   const vcd_client::ExtensionInfo info{std::string(kSSOExtensionName), std::string(kSSOExtensionName)};
   auto service = registrator.RegisterExtension(info, std::move(handler));
   if (!service) return core::Wrapf("failed to register SSO extension", service.error());
@@ -86,8 +87,8 @@ core::Result<std::shared_ptr<Extension>> New(bool enabled, Registrator& registra
   return std::make_shared<ExtensionImpl>(std::make_shared<OrgBackupOperatorRightImpl>(std::move(*right)));
 }
 
-core::Result<std::shared_ptr<Extension>> Register(const std::string& brand_name, bool sso_enabled, messaging::Rmq& rmq,
-                                                  const ExtensionGateways& gateways) {
+core::Result<std::shared_ptr<Extension>> Register(const std::string& brand_name, const SSOOptions& sso,
+                                                  messaging::Rmq& rmq, const ExtensionGateways& gateways) {
   core::Result<std::unique_ptr<Registrator>> registrator = nullptr;
   if (gateways.TransportMode == vcd_client::kTransportMQTT) {
     registrator = NewMqttRegistrator(brand_name, gateways.OpenAPI, gateways.MQClient);
@@ -97,7 +98,7 @@ core::Result<std::shared_ptr<Extension>> Register(const std::string& brand_name,
     if (!registrator) registrator = core::Wrapf("failed to create RMQ registrator", registrator.error());
   }
   if (!registrator) return core::Wrapf("registrator creation failed", registrator.error());
-  return New(sso_enabled, **registrator, gateways.ManagementService);
+  return New(sso, **registrator, gateways.ManagementService);
 }
 
 }  // namespace quillmark::vcd_extensions

@@ -10,6 +10,7 @@
 #include "vcd_client/open_api.h"
 #include "messaging/mq_client.h"
 #include "vcd_extensions/registrator.h"
+#include "vcd_extensions/sso_json_extension.h"
 
 // The single sign-on extension: its registration under the name "sso", and the
 // extension right "org-backup-operator" that administrators grant to the users
@@ -42,12 +43,19 @@ class Extension {
   virtual std::shared_ptr<const vcd_extensions::OrgBackupOperatorRight> OrgBackupOperatorRight() const = 0;
 };
 
+// How each sign-on request is bounded (see NewSSOJsonExtension).
+struct SSOOptions {
+  bool enabled = false;
+  core::Duration deadline = kDefaultSSODeadline;
+  core::Clock* clock = nullptr;  // none: the system clock
+};
+
 // With `enabled` off: the disabled handle, nothing registered. Otherwise
 // registers the request handler with `registrator` under "sso" and makes sure
 // the right exists (logged as "org backup operator right is registered").
 // Errors: "failed to register SSO extension: ..." and "failed to register SSO
 // extension on ensuring org backup right exists: failed to create extension right: ...".
-core::Result<std::shared_ptr<Extension>> New(bool enabled, Registrator& registrator,
+core::Result<std::shared_ptr<Extension>> New(const SSOOptions& options, Registrator& registrator,
                                              std::shared_ptr<management::ManagementService> management);
 
 // The parts of the gateway set that registration needs.
@@ -64,7 +72,7 @@ struct ExtensionGateways {
 // Registrator failures: "registrator creation failed: failed to create RMQ
 // registrator: ..." (or "... MQTT registrator: ..."). `rmq` must outlive the
 // registration; it is given the handler in the legacy mode.
-core::Result<std::shared_ptr<Extension>> Register(const std::string& brand_name, bool sso_enabled, messaging::Rmq& rmq,
-                                                  const ExtensionGateways& gateways);
+core::Result<std::shared_ptr<Extension>> Register(const std::string& brand_name, const SSOOptions& sso,
+                                                  messaging::Rmq& rmq, const ExtensionGateways& gateways);
 
 }  // namespace quillmark::vcd_extensions

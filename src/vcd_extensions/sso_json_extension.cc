@@ -23,14 +23,17 @@ std::optional<std::string> FirstValue(const QueryPairs& pairs, std::string_view 
 
 class SSOJsonExtension final : public JsonExtension {
  public:
-  explicit SSOJsonExtension(std::shared_ptr<management::ManagementService> management)
-      : management_(std::move(management)) {}
+  SSOJsonExtension(std::shared_ptr<management::ManagementService> management, core::Clock& clock,
+                   core::Duration deadline)
+      : management_(std::move(management)), clock_(clock), deadline_(deadline) {}
 
   core::Result<JsonResponse> Handle(const vcd_client::Request& request) override {
     auto query = core::ParseQuery(request.Payload.QueryString);
     if (!query) return core::Wrapf("failed to parse query string", query.error());
 
-    auto link = management_->IssueSSOLinkForUser(core::Context{}, request.UserInfo.User, FirstValue(*query, "lang"),
+    core::Context ctx;
+    ctx.deadline = clock_.Now() + deadline_;
+    auto link = management_->IssueSSOLinkForUser(ctx, request.UserInfo.User, FirstValue(*query, "lang"),
                                                  FirstValue(*query, "embedded"));
     if (link) return JsonResponse{200, http::Json{{"sso_link", *link}}};
 
@@ -42,12 +45,15 @@ class SSOJsonExtension final : public JsonExtension {
 
  private:
   std::shared_ptr<management::ManagementService> management_;
+  core::Clock& clock_;
+  const core::Duration deadline_;
 };
 
 }  // namespace
 
-std::shared_ptr<JsonExtension> NewSSOJsonExtension(std::shared_ptr<management::ManagementService> management) {
-  return std::make_shared<SSOJsonExtension>(std::move(management));
+std::shared_ptr<JsonExtension> NewSSOJsonExtension(std::shared_ptr<management::ManagementService> management,
+                                                   core::Clock& clock, core::Duration deadline) {
+  return std::make_shared<SSOJsonExtension>(std::move(management), clock, deadline);
 }
 
 }  // namespace quillmark::vcd_extensions

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
+#include "core/clock.h"
+#include "core/duration.h"
 #include "management/management_service.h"
 #include "vcd_extensions/json_extension.h"
 
@@ -14,7 +17,13 @@ namespace quillmark::vcd_extensions {
 // is answered with 500 and an "SSOLinkProvider" error body; a malformed query
 // ("failed to parse query string: ...") and other failures of the service are
 // failures, which the JSON layer answers.
-// Thread-safe when `management` is.
-std::shared_ptr<JsonExtension> NewSSOJsonExtension(std::shared_ptr<management::ManagementService> management);
+// Each request's management call, with its retries and the waits a Retry-After
+// asks for, ends by `deadline` after the request arrived (on `clock`); a request
+// past it is answered with the call's error. Cloud Director gives up on an
+// extension's answer after a while, and a transport's worker must not be held longer.
+// Thread-safe when `management` is. `clock` must outlive the extension.
+inline constexpr core::Duration kDefaultSSODeadline = std::chrono::seconds(30);
+std::shared_ptr<JsonExtension> NewSSOJsonExtension(std::shared_ptr<management::ManagementService> management,
+                                                   core::Clock& clock, core::Duration deadline = kDefaultSSODeadline);
 
 }  // namespace quillmark::vcd_extensions

@@ -28,6 +28,12 @@ const std::string kExchange = "demoExtension.sso.exchange";
 const std::string kRequest =
     R"([{"id":"r1","requestUri":"/api/demo/sso","queryString":"lang=en"},{"user":"u1","org":"o1"},{}])";
 
+// A request of `user`, its third slot padded with `padding` bytes.
+std::string RequestOf(const std::string& user, std::size_t padding = 0) {
+  return R"([{"id":"r-)" + user + R"(","requestUri":"/api/demo/sso","queryString":""},{"user":")" + user +
+         R"(","org":"o1"},{"pad":")" + std::string(padding, 'p') + R"("}])";
+}
+
 fakes::RabbitMqBroker* broker = nullptr;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
@@ -64,7 +70,7 @@ class RmqBrokerTest : public ::testing::Test {
     auto rmq = NewRmq(config, clock_, std::move(options));
     ASSERT_TRUE(rmq.has_value()) << rmq.error().Text();
     rmq_ = std::move(*rmq);
-    rmq_->Register(SsoHandlerConfig(), std::make_shared<RmqMessageHandler>(extension_));
+    ASSERT_TRUE(rmq_->Register(SsoHandlerConfig(), std::make_shared<RmqMessageHandler>(extension_)).has_value());
     run_ = std::jthread([this] { run_status_ = rmq_->Run(); });
     log_consumers_ += 1;
     ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"consumer started")") >= log_consumers_; }, 10s));
@@ -161,8 +167,12 @@ TEST_F(RmqBrokerTest, ManyRequestsInFlightAreAllAnswered) {
     ASSERT_TRUE(reply.has_value()) << i << ": " << reply.error().Text();
     ids.push_back(reply->correlation_id);
   }
-  // One consumer handles its messages one at a time, in delivery order.
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(ids[i], "c" + std::to_string(i));
+  // Handled on a small pool: each once, in no promised order.
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < kCount; ++i) want.push_back("c" + std::to_string(i));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
 }
 
 TEST_F(RmqBrokerTest, MalformedBodiesAreDroppedAndTheNextRequestAnswered) {
@@ -232,7 +242,7 @@ TEST_F(RmqBrokerTest, FailedFirstStartEndsRun) {
   ASSERT_TRUE(rmq.has_value());
   HandlerConfig bad = SsoHandlerConfig();
   bad.ExchangeConfig.Kind = "no-such-kind";
-  (*rmq)->Register(bad, std::make_shared<RmqMessageHandler>(extension_));
+  ASSERT_TRUE((*rmq)->Register(bad, std::make_shared<RmqMessageHandler>(extension_)).has_value());
   const auto st = (*rmq)->Run();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text().rfind(
@@ -241,9 +251,129 @@ TEST_F(RmqBrokerTest, FailedFirstStartEndsRun) {
       << st.error().Text();
 }
 
+TEST_F(RmqBrokerTest, SlowRequestDoesNotHoldTheOthers) {
+  StartConsumer(PlainConfig());
+  extension_->Hold("slow");
+  ASSERT_TRUE(requester_->Send(kExchange, kQueue, RequestOf("slow"), "slow", "replyExchange").has_value());
+  ASSERT_TRUE(WaitUntil([&] { return extension_->Requests().size() == 1; }, 10s));
+  auto quick = Ask("quick", 5s);
+  extension_->Release();
+  ASSERT_TRUE(quick.has_value()) << quick.error().Text();
+  EXPECT_EQ(quick->correlation_id, "quick");
+  auto slow = requester_->Receive(10s);
+  ASSERT_TRUE(slow.has_value()) << slow.error().Text();
+  EXPECT_EQ(slow->correlation_id, "slow");
+}
+
+TEST_F(RmqBrokerTest, ReplyToAMissingExchangeLeavesTheConsumerRunning) {
+  StartConsumer(PlainConfig());
+  ASSERT_TRUE(requester_->Send(kExchange, kQueue, kRequest, "lost", "no-such-exchange").has_value());
+  ASSERT_TRUE(WaitUntil([&] { return Logged("closed by the broker"); }, 10s));
+  auto reply = Ask("next", 5s);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->correlation_id, "next");
+  EXPECT_FALSE(Logged("delivery channel of consumer is broken"));
+  EXPECT_FALSE(Logged(R"("msg":"AMQP error has occurred")"));
+}
+
+TEST_F(RmqBrokerTest, OversizeBodyIsRefusedWithoutHandlingOrRequeue) {
+  StartConsumer(PlainConfig());
+  const std::string big = RequestOf("big", 1 << 20);
+  ASSERT_GT(big.size(), 1u << 20);
+  ASSERT_TRUE(requester_->Send(kExchange, kQueue, big, "big", "replyExchange").has_value());
+  auto reply = Ask("small");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->correlation_id, "small");
+  EXPECT_TRUE(Logged(R"("msg":"rmq message refused: body too large")"));
+  ASSERT_EQ(extension_->Requests().size(), 1u);
+  EXPECT_EQ(extension_->Requests()[0].UserInfo.User, "u1");
+  // Rejected without requeueing: nothing is left for the next consumer.
+  EXPECT_EQ(requester_->ReadyMessages(kQueue), std::optional<std::uint32_t>(0));
+}
+
+TEST_F(RmqBrokerTest, LogsNeitherRequestNorReplyBody) {
+  StartConsumer(PlainConfig());
+  const std::string token = "caller-token-0123456789";
+  const std::string body = R"([{"id":"r9","requestUri":"/api/demo/sso","queryString":"","headers":{"x-vcloud-authorization":")" +
+                           token + R"("}},{"user":"u1","org":"o1"},{}])";
+  ASSERT_TRUE(requester_->Send(kExchange, kQueue, body, "tok", "replyExchange").has_value());
+  auto reply = requester_->Receive(10s);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_TRUE(Logged(R"("msg":"rmq request")"));
+  EXPECT_TRUE(Logged(R"("msg":"rmq response")"));
+  EXPECT_FALSE(Logged(token));
+  EXPECT_FALSE(Logged("eyJzc29fbGluayI6IngifQ==")) << "the reply's body";
+}
+
+TEST_F(RmqBrokerTest, RegistrationAfterRunIsRefused) {
+  StartConsumer(PlainConfig());
+  HandlerConfig other = SsoHandlerConfig();
+  other.QueueConfig.Name = "other.queue";
+  const auto st = rmq_->Register(other, std::make_shared<RmqMessageHandler>(extension_));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "can't register a consumer after the consumer has run");
+}
+
+// Deliveries already handed to the agent when their channel ends are not handled
+// after it: they can no longer be acknowledged, and the broker hands them out again.
+TEST_F(RmqBrokerTest, DeliveriesQueuedWhenTheChannelEndsAreDropped) {
+  StartConsumer(PlainConfig());
+  extension_->Hold("u1");
+  constexpr std::size_t kCount = 10;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(requester_->Send(kExchange, kQueue, kRequest, "q" + std::to_string(i), "replyExchange").has_value());
+  }
+  // All handed out (no prefetch limit here), the first ones held in the handler.
+  ASSERT_TRUE(WaitUntil([&] { return requester_->ReadyMessages(kQueue) == std::optional<std::uint32_t>(0); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !extension_->Requests().empty(); }, 10s));
+  ASSERT_TRUE(requester_->DeleteQueue(kQueue));
+  const bool ended = WaitUntil([&] { return Logged("delivery channel of consumer is broken"); }, 10s);
+  const std::size_t handled = extension_->Requests().size();
+  extension_->Release();
+  ASSERT_TRUE(ended);
+  PassRecoveryDelay();
+  ASSERT_TRUE(WaitUntil([&] { return Logged("rmqImpl: recovered"); }, 20s));
+  auto reply = Ask("after");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(extension_->Requests().size(), handled + 1) << "deliveries of the ended channel were handled";
+}
+
+// A consume that fails (here: the queue is gone and the consumer does not declare
+// it) is reported and recovered; no "recovered" while nothing consumes.
+TEST_F(RmqBrokerTest, FailedConsumeIsRecoveredOnceTheQueueExistsAgain) {
+  const std::string queue = "undeclared.queue";
+  auto rmq = NewRmq(PlainConfig(), clock_, TestOptions());
+  ASSERT_TRUE(rmq.has_value()) << rmq.error().Text();
+  rmq_ = std::move(*rmq);
+  HandlerConfig config;
+  config.QueueConfig.Name = queue;
+  ASSERT_TRUE(rmq_->Register(config, std::make_shared<RmqMessageHandler>(extension_)).has_value());
+  ConnectRequester();
+  ASSERT_TRUE(requester_->DeclareQueue(queue));
+  run_ = std::jthread([this] { run_status_ = rmq_->Run(); });
+  ASSERT_TRUE(WaitUntil([&] { return Logged(R"("msg":"consumer started")"); }, 10s));
+  ASSERT_TRUE(requester_->Send("", queue, kRequest, "first", "replyExchange").has_value());
+  ASSERT_TRUE(requester_->Receive(10s).has_value());
+
+  ASSERT_TRUE(requester_->DeleteQueue(queue));
+  PassRecoveryDelay();
+  ASSERT_TRUE(WaitUntil([&] { return Count("can't consume message") >= 1; }, 20s)) << log_.Text();
+  // The failed consume itself asks for the next recovery.
+  ASSERT_TRUE(clock_.AwaitWaiters(1, 20s));
+  EXPECT_FALSE(Logged("rmqImpl: recovered"));
+
+  ASSERT_TRUE(requester_->DeclareQueue(queue));
+  clock_.Advance(5s);
+  ASSERT_TRUE(WaitUntil([&] { return Logged("rmqImpl: recovered"); }, 20s));
+  ASSERT_TRUE(requester_->Send("", queue, kRequest, "second", "replyExchange").has_value());
+  auto reply = requester_->Receive(10s);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->correlation_id, "second");
+}
+
 TEST(RmqNoop, RunReturnsAtOnce) {
   auto rmq = NewNoopRmq();
-  rmq->Register(SsoHandlerConfig(), nullptr);
+  EXPECT_TRUE(rmq->Register(SsoHandlerConfig(), nullptr).has_value());
   EXPECT_TRUE(rmq->Run().has_value());
   rmq->Stop();
 }

@@ -198,6 +198,9 @@ class AgentE2ETest : public ::testing::Test {
     for (const auto& token : sim_->Vcd().ExtensionTokens()) secrets.push_back(token.token);
     for (const auto& request : sim_->Vesper().Requests()) AddCredentials(request.headers, secrets);
     for (const auto& request : sim_->Vcd().Requests()) AddCredentials(request.headers, secrets);
+    const auto sign_on = sim_->SignOnSecrets();
+    EXPECT_FALSE(sign_on.empty());
+    secrets.insert(secrets.end(), sign_on.begin(), sign_on.end());
     ExpectNoSecretIn(Log(), secrets);
   }
 

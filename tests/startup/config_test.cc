@@ -63,6 +63,7 @@ vcd_extensions:
     brand_name: Acme Backup
   sso:
     enabled: false
+    deadline: 20s
 service:
   stop_timeout: 25s
 )");
@@ -95,6 +96,7 @@ service:
   EXPECT_EQ(c.sync.discovering.thread_count, -1);
   EXPECT_EQ(c.vcd_extensions.registrator.brand_name, "Acme Backup");
   EXPECT_FALSE(c.vcd_extensions.sso.enabled);
+  EXPECT_EQ(c.vcd_extensions.sso.deadline, 20s);
 }
 
 TEST(MainConfigTest, AbsentAndUnknownKeysLeaveZeroValues) {
@@ -122,6 +124,8 @@ TEST(MainConfigTest, AbsentAndUnknownKeysLeaveZeroValues) {
     EXPECT_EQ(config->gateways.vesper.Port, 0) << c.name;
     EXPECT_EQ(config->sync.delay_on_error, 0s) << c.name;
     EXPECT_FALSE(config->database.enabled) << c.name;
+    // The one setting with a default: a sign-on request must end while Cloud Director still waits.
+    EXPECT_EQ(config->vcd_extensions.sso.deadline, 30s) << c.name;
   }
 }
 

@@ -158,8 +158,9 @@ class FakeClient final : public vcd_client::Client {
 // Records what the legacy registrator hands to the consumer.
 class RecordingRmq final : public messaging::Rmq {
  public:
-  void Register(messaging::HandlerConfig config, std::shared_ptr<messaging::MessageHandler> handler) override {
+  core::Status Register(messaging::HandlerConfig config, std::shared_ptr<messaging::MessageHandler> handler) override {
     registered.emplace_back(std::move(config), std::move(handler));
+    return core::Ok();
   }
   core::Status Run() override { return core::Ok(); }
   void Stop() override {}

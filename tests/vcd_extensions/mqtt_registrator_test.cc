@@ -202,7 +202,7 @@ TEST(RegisterTest, TransportModeChoosesTheRegistratorAndABrandIsNeededEvenWithSS
     gateways.Client = std::make_shared<testing::FakeClient>(state);
     gateways.OpenAPI = std::make_shared<FakeOpenAPI>(state);
     gateways.MQClient = std::make_shared<RecordingMQClient>();
-    auto extension = Register(c.brand, c.sso, rmq, gateways);
+    auto extension = Register(c.brand, SSOOptions{.enabled = c.sso}, rmq, gateways);
     if (c.error.empty()) {
       ASSERT_TRUE(extension) << c.mode << ": " << extension.error().Text();
     } else {

@@ -42,7 +42,7 @@ TEST_F(LegacyRegistratorTest, NamesAndConsumerSetUpFollowBrandAndExtension) {
   EXPECT_EQ(names.UrlPattern, "(/api/demo/signon)");
 
   const auto c = MakeHandlerConfig(names);
-  EXPECT_EQ(c.ChannelConfig.PrefetchCount, 0);
+  EXPECT_EQ(c.ChannelConfig.PrefetchCount, 16);
   EXPECT_EQ(c.ChannelConfig.PrefetchSize, 0);
   EXPECT_FALSE(c.ChannelConfig.Global);
   EXPECT_TRUE(c.ExchangeConfig.NeedToDeclare);
@@ -224,7 +224,7 @@ class SSOExtensionTest : public ::testing::Test {
   }
 
   core::Result<std::shared_ptr<Extension>> NewExtension(bool enabled) {
-    return New(enabled, *registrator_, fakes::NewClientOf(*management_));
+    return New(SSOOptions{.enabled = enabled}, *registrator_, fakes::NewClientOf(*management_));
   }
 
   fakes::LogCapture logs_;

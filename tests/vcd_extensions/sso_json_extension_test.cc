@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
+#include "core/clock.h"
 #include "core/format.h"
+#include "http/client.h"
+#include "http/retry_round_tripper.h"
 #include "fakes/log_capture/log_capture.h"
 #include "fakes/management_service/fake_management_service.h"
 #include "http/json_codec.h"
@@ -45,7 +49,7 @@ class SSOAgainstServiceTest : public ::testing::Test {
     auto fake = FakeManagementService::Start();
     ASSERT_TRUE(fake) << fake.error().Text();
     fake_ = std::move(*fake);
-    handler_ = NewJsonHandler(NewSSOJsonExtension(fakes::NewClientOf(*fake_)));
+    handler_ = NewJsonHandler(NewSSOJsonExtension(fakes::NewClientOf(*fake_), core::SystemClock()));
   }
 
   std::vector<fakes::RecordedCall> LinkCalls() {
@@ -144,6 +148,32 @@ TEST_F(SSOAgainstServiceTest, FailuresAnswer500WithAGeneralBody) {
   EXPECT_EQ(fake_->PendingExpectations(), 0u);
 }
 
+// A service that keeps asking for a long Retry-After must not hold the request past
+// its deadline: the caller (and the transport's worker) gets an answer by then.
+TEST_F(SSOAgainstServiceTest, RetryAfterBeyondTheDeadlineEndsAtTheDeadline) {
+  core::ManualClock clock;
+  auto transport = http::NewRetryRoundTripper(http::NewCurlTransport(http::Config{}, clock), std::chrono::seconds(60),
+                                              clock);
+  auto doer = std::make_shared<fakes::AddressDoer>(
+      fake_->Address(), std::make_shared<http::Client>(http::Config{}, "test/1", std::move(transport)));
+  auto handler =
+      NewJsonHandler(NewSSOJsonExtension(management::NewManagementService(doer, fake_->BasePath()), clock));
+  fake_->Expect("POST", "/sso_link", CannedReply{503, R"({"message":"busy"})", {{"Retry-After", "3600"}}});
+
+  auto answer = std::async(std::launch::async, [&] { return handler->Handle(SSORequest("")); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Advance(kDefaultSSODeadline);
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) clock.Advance(std::chrono::hours(2));
+  ASSERT_TRUE(answered) << "still waiting for the Retry-After";
+  const auto response = answer.get();
+  EXPECT_EQ(response.StatusCode, 500);
+  EXPECT_TRUE(Body(response).at("message").get<std::string>().starts_with(
+      "request failed with error: failed to issue SSO link for user: "))
+      << response.Body;
+  EXPECT_EQ(LinkCalls().size(), 1u);
+}
+
 // Answers the link request from a function; the other operations are not used here.
 class LinkService final : public management::ManagementService {
  public:
@@ -170,7 +200,7 @@ class LinkService final : public management::ManagementService {
 };
 
 vcd_client::Response HandleWith(std::function<core::Result<std::string>()> answer) {
-  return NewJsonHandler(NewSSOJsonExtension(std::make_shared<LinkService>(std::move(answer))))->Handle(SSORequest(""));
+  return NewJsonHandler(NewSSOJsonExtension(std::make_shared<LinkService>(std::move(answer)), core::SystemClock()))->Handle(SSORequest(""));
 }
 
 TEST(SSORefusalTest, SSOErrorAnywhereInTheChainGivesAnSSOLinkProviderBody) {

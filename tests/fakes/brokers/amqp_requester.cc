@@ -97,11 +97,15 @@ core::Result<AmqpRequester::Reply> AmqpRequester::Receive(std::chrono::milliseco
   return reply;
 }
 
-bool AmqpRequester::QueueExists(const std::string& queue) {
+bool AmqpRequester::QueueExists(const std::string& queue) { return ReadyMessages(queue).has_value(); }
+
+std::optional<std::uint32_t> AmqpRequester::ReadyMessages(const std::string& queue) {
   amqp_channel_open(state_->conn, 2);
   amqp_get_rpc_reply(state_->conn);
-  amqp_queue_declare(state_->conn, 2, Bytes(queue), 1, 0, 0, 0, amqp_empty_table);
+  const amqp_queue_declare_ok_t* declared =
+      amqp_queue_declare(state_->conn, 2, Bytes(queue), 1, 0, 0, 0, amqp_empty_table);
   const bool ok = amqp_get_rpc_reply(state_->conn).reply_type == AMQP_RESPONSE_NORMAL;
+  const std::uint32_t count = ok && declared != nullptr ? declared->message_count : 0;
   if (ok) {
     amqp_channel_close(state_->conn, 2, AMQP_REPLY_SUCCESS);
   } else {
@@ -109,7 +113,29 @@ bool AmqpRequester::QueueExists(const std::string& queue) {
     amqp_channel_close_ok_t close_ok{};
     amqp_send_method(state_->conn, 2, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
   }
+  if (!ok) return std::nullopt;
+  return count;
+}
+
+bool AmqpRequester::ManageQueue(const std::string& queue, bool remove) {
+  amqp_channel_open(state_->conn, 2);
+  amqp_get_rpc_reply(state_->conn);
+  if (remove) {
+    amqp_queue_delete(state_->conn, 2, Bytes(queue), 0, 0);
+  } else {
+    amqp_queue_declare(state_->conn, 2, Bytes(queue), 0, 0, 0, 0, amqp_empty_table);
+  }
+  const bool ok = amqp_get_rpc_reply(state_->conn).reply_type == AMQP_RESPONSE_NORMAL;
+  if (ok) {
+    amqp_channel_close(state_->conn, 2, AMQP_REPLY_SUCCESS);
+  } else {
+    amqp_channel_close_ok_t close_ok{};
+    amqp_send_method(state_->conn, 2, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+  }
   return ok;
 }
+
+bool AmqpRequester::DeclareQueue(const std::string& queue) { return ManageQueue(queue, false); }
+bool AmqpRequester::DeleteQueue(const std::string& queue) { return ManageQueue(queue, true); }
 
 }  // namespace quillmark::fakes

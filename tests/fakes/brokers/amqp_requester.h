@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,15 @@ class AmqpRequester {
 
   // Declares a queue (used to check what the consumer declared: passive).
   bool QueueExists(const std::string& queue);
+  // Messages waiting in the queue (not yet delivered); none when it does not exist.
+  std::optional<std::uint32_t> ReadyMessages(const std::string& queue);
+  // What an operator or Cloud Director may do to a consumer's queue behind its back
+  // (a plain non-durable queue; deletion cancels its consumers).
+  bool DeclareQueue(const std::string& queue);
+  bool DeleteQueue(const std::string& queue);
 
  private:
+  bool ManageQueue(const std::string& queue, bool remove);
   struct State;
   explicit AmqpRequester(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

@@ -109,6 +109,7 @@ struct Simulator::State {
   std::string sso_org;
   std::string sso_user;
   int requests_sent = 0;
+  std::vector<std::string> sign_on_secrets;
 
   int AmqpPort() const { return rabbitmq ? rabbitmq->AmqpPort() : options.amqp_port; }
   std::string AmqpUser() const { return rabbitmq ? rabbitmq->User() : options.amqp_user; }
@@ -162,12 +163,16 @@ struct Simulator::State {
     return out;
   }
 
-  static core::Result<SignOnAnswer> Answered(SignOnAnswer answer, const json& response) {
+  core::Result<SignOnAnswer> Answered(SignOnAnswer answer, const json& response) {
     answer.status = response.value("statusCode", 0);
     answer.headers = Headers(response.value("headers", json::object()));
     auto body = core::Base64Decode(response.value("body", ""));
     if (!body) return core::Fail(answer.route + ": answer body is not Base64");
     answer.body = std::move(*body);
+    const json doc = json::parse(answer.body, nullptr, false);
+    if (doc.is_object() && doc.contains("sso_link") && doc["sso_link"].is_string()) {
+      sign_on_secrets.push_back(doc["sso_link"].get<std::string>());
+    }
     return answer;
   }
 
@@ -200,8 +205,17 @@ struct Simulator::State {
     const auto& svc = services.back();
     auto requester = AmqpRequester::Connect(AmqpPort(), AmqpUser(), AmqpPassword());
     if (!requester) return std::unexpected(requester.error());
-    const json body = json::array({json{{"id", id}, {"requestUri", RequestPath()}, {"queryString", query}},
-                                   json{{"user", user}, {"org", org}}, json::object()});
+    // Cloud Director forwards the caller's headers, its session token among them.
+    auto token = core::Uuid::Random();
+    if (!token) return core::Wrapf("caller token", token.error());
+    const std::string caller_token = "caller-" + token->String();
+    sign_on_secrets.push_back(caller_token);
+    const json headers = {{"Accept", "application/*+json;version=39.0"},
+                          {"x-vcloud-authorization", caller_token},
+                          {"Authorization", "Bearer " + caller_token}};
+    const json body = json::array(
+        {json{{"id", id}, {"requestUri", RequestPath()}, {"queryString", query}, {"headers", headers}},
+         json{{"user", user}, {"org", org}}, json::object()});
     if (auto st = (*requester)->Send(svc.exchange, svc.routing_key, body.dump(), id, "replyExchange"); !st) {
       return std::unexpected(st.error());
     }
@@ -355,6 +369,8 @@ core::Result<Simulator::SignOnAnswer> Simulator::SignOn(const std::string& user,
                                                         const std::string& query, std::chrono::milliseconds bound) {
   return state_->Ask(user, org, query, bound);
 }
+
+std::vector<std::string> Simulator::SignOnSecrets() const { return state_->sign_on_secrets; }
 
 core::Status Simulator::RestartBroker() {
   State& s = *state_;

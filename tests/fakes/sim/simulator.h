@@ -79,6 +79,10 @@ class Simulator {
   core::Result<SignOnAnswer> SignOn(const std::string& user, const std::string& org, const std::string& query,
                                     std::chrono::milliseconds bound);
 
+  // What sign-on exchanges carried that must never reach a log: the callers'
+  // tokens sent with the requests and the links in the answers.
+  std::vector<std::string> SignOnSecrets() const;
+
   // Kills the broker (SIGKILL) and starts it again on the same ports with the same
   // accounts; returns once it listens. Only for a broker the simulator started.
   core::Status RestartBroker();
