@@ -6,8 +6,9 @@
 #   FUZZ_SECONDS  time per target (default 600)
 #   FUZZ_JOBS     targets fuzzed at once (default 1)
 #   FUZZ_BUILD    build folder (default build-fuzz); findings go to $FUZZ_BUILD/findings/<target>
+#   FUZZ_NO_BUILD set: use the harnesses as they are built
 #   FUZZ_EXTRA_SEEDS  folder of public Cloud Director documents read as extra seeds of
-#                 records_xml (default ../shared/vcd-samples when present); never copied into the tree
+#                 records_xml (default $QUILLMARK_SHARED_DIR/vcd-samples, else ../shared/vcd-samples, when present); never copied into the tree
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -15,7 +16,7 @@ seconds=${FUZZ_SECONDS:-600}
 jobs=${FUZZ_JOBS:-1}
 build=${FUZZ_BUILD:-build-fuzz}
 findings=$build/findings
-extra=${FUZZ_EXTRA_SEEDS:-$root/../shared/vcd-samples}
+extra=${FUZZ_EXTRA_SEEDS:-${QUILLMARK_SHARED_DIR:-$root/../shared}/vcd-samples}
 
 if ! command -v afl-fuzz >/dev/null || ! command -v afl-g++ >/dev/null; then
   echo "fuzz: installing afl++" >&2
@@ -33,7 +34,7 @@ fi
 mapfile -t all < <(grep -v '^#' tests/fuzz/targets.txt)
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=("${all[@]}")
-if ! nice -n 10 ninja -C "$build" $(printf 'fuzz_%s ' "${targets[@]}") >"$build/ninja.log" 2>&1; then
+if [ -z "${FUZZ_NO_BUILD:-}" ] && ! nice -n 10 ninja -C "$build" $(printf 'fuzz_%s ' "${targets[@]}") >"$build/ninja.log" 2>&1; then
   tail -40 "$build/ninja.log" >&2
   exit 1
 fi

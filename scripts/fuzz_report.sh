@@ -16,7 +16,7 @@ while read -r target; do
   cpu=$(cat "$findings/$target/cpu_seconds" 2>/dev/null || echo 0)
   printf '%-20s %12s %9s %9.1f %8s %8s %6s\n' "$target" "$(stat_of "$stats" execs_done)" \
     "$(awk -v e="$(stat_of "$stats" execs_done)" -v t="$(stat_of "$stats" run_time)" \
-        'BEGIN { printf "%.0f", t > 0 ? e / t : 0 }')" \
+        'BEGIN { printf "%.0f", (t > 0 ? e / t : 0) }')" \
     "$(awk -v c="$cpu" 'BEGIN { print c / 60 }')" "$(stat_of "$stats" corpus_count)" \
     "$(stat_of "$stats" saved_crashes)" "$(stat_of "$stats" saved_hangs)"
 done < <(grep -v '^#' tests/fuzz/targets.txt)
