@@ -1,7 +1,13 @@
 // Round trip of sign-on-shaped requests through each broker to the agent's
 // transport (trivial handler), beside the same round trip through a minimal echo
-// client written straight on the same library. Reports the agent-added latency
-// (ours minus echo) at p50 and p99, sequential and with 16 requests in flight.
+// client written straight on the same library (the bare floor). Ours and the echo
+// alternate round by round; the i-th request of one of our rounds is paired with
+// the i-th of the echo's round that follows, and the agent-added latency is the
+// distribution of these paired differences (unclamped: negative when ours was
+// faster), sequential and with 16 requests in flight. Every hop sends without
+// Nagle's delay: the requesters and echoes set TCP_NODELAY, Mosquitto runs with
+// set_tcp_nodelay, RabbitMQ's listener has no delay by default; the agent's MQTT
+// connection must do it itself.
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <mqtt/async_client.h>
@@ -26,6 +32,7 @@
 #include "messaging/mqtt_message_handler.h"
 #include "messaging/rmq.h"
 #include "messaging/rmq_message_handler.h"
+#include "messaging/tcp_nodelay.h"
 
 namespace qm = quillmark;
 using namespace std::chrono_literals;
@@ -33,7 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRequests = 1000;
+constexpr int kRounds = 20;
+constexpr int kPerRound = 64;  // requests per round: 1280 pairs per mode
 constexpr int kInFlight = 16;
 const std::string kSsoBody = R"({"sso_link":"https://console.example/sso?token=0123456789abcdef0123456789abcdef"})";
 
@@ -56,31 +64,52 @@ Percentiles Measure(std::vector<double> ms) {
   return {at(0.50), at(0.99)};
 }
 
-// Runs kRequests round trips with `window` outstanding. `send(id)` starts one,
-// `receive()` gives the id of the next answer (empty on failure).
-std::vector<double> Drive(int window, const std::function<void(const std::string&)>& send,
+// One round: kPerRound round trips with `window` outstanding. `send(id)` starts
+// one, `receive()` gives the id of the next answer (empty on failure). Gives the
+// latency of each request in the order they were sent.
+std::vector<double> Round(int window, const std::function<void(const std::string&)>& send,
                           const std::function<std::string()>& receive) {
-  std::map<std::string, Clock::time_point> started;
-  std::vector<double> ms;
-  int next = 0;
+  std::map<std::string, std::pair<int, Clock::time_point>> started;
+  std::vector<double> ms(kPerRound, -1);
+  int next = 0, done = 0;
   auto start_one = [&] {
-    const std::string id = "req-" + std::to_string(next++);
-    started[id] = Clock::now();
+    const std::string id = "req-" + std::to_string(next);
+    started[id] = {next++, Clock::now()};
     send(id);
   };
-  while (next < window && next < kRequests) start_one();
-  while (static_cast<int>(ms.size()) < kRequests) {
+  while (next < window && next < kPerRound) start_one();
+  while (done < kPerRound) {
     const std::string id = receive();
     auto it = started.find(id);
     if (it == started.end()) {
       std::fprintf(stderr, "lost answer\n");
       std::exit(1);
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - it->second).count());
+    ms[it->second.first] = std::chrono::duration<double, std::milli>(Clock::now() - it->second.second).count();
     started.erase(it);
-    if (next < kRequests) start_one();
+    ++done;
+    if (next < kPerRound) start_one();
   }
   return ms;
+}
+
+struct Paired {
+  Percentiles ours, echo, added;
+};
+
+// Ours and the echo alternate round by round; request i of our round is paired
+// with request i of the echo's.
+Paired Alternate(const std::function<std::vector<double>()>& ours_round,
+                 const std::function<std::vector<double>()>& echo_round) {
+  std::vector<double> ours, echo, added;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto a = ours_round();
+    const auto b = echo_round();
+    for (int i = 0; i < kPerRound; ++i) added.push_back(a[i] - b[i]);
+    ours.insert(ours.end(), a.begin(), a.end());
+    echo.insert(echo.end(), b.begin(), b.end());
+  }
+  return {Measure(ours), Measure(echo), Measure(added)};
 }
 
 std::string AmqpRequestBody(const std::string& id) {
@@ -118,9 +147,9 @@ void AmqpEcho(int port, const std::string& user, const std::string& password, co
   amqp_destroy_connection(conn);
 }
 
-Percentiles AmqpRun(qm::fakes::AmqpRequester& requester, const std::string& exchange, const std::string& key,
-                    int window) {
-  return Measure(Drive(
+std::vector<double> AmqpRound(qm::fakes::AmqpRequester& requester, const std::string& exchange,
+                              const std::string& key, int window) {
+  return Round(
       window,
       [&](const std::string& id) {
         if (!requester.Send(exchange, key, AmqpRequestBody(id), id, "replyExchange")) std::exit(1);
@@ -128,7 +157,7 @@ Percentiles AmqpRun(qm::fakes::AmqpRequester& requester, const std::string& exch
       [&]() -> std::string {
         auto r = requester.Receive(10s);
         return r ? r->correlation_id : std::string();
-      }));
+      });
 }
 
 std::string RequestIdOf(const std::string& payload) {
@@ -139,8 +168,8 @@ std::string RequestIdOf(const std::string& payload) {
   return payload.substr(start, payload.find('"', start) - start);
 }
 
-Percentiles MqttRun(qm::fakes::MqttRequester& requester, const std::string& topic, int window) {
-  return Measure(Drive(
+std::vector<double> MqttRound(qm::fakes::MqttRequester& requester, const std::string& topic, int window) {
+  return Round(
       window,
       [&](const std::string& id) {
         const auto body = qm::fakes::MqttRequester::RequestEnvelope(id, "urn:vcloud:user:0000", "urn:vcloud:org:0000",
@@ -150,13 +179,20 @@ Percentiles MqttRun(qm::fakes::MqttRequester& requester, const std::string& topi
       [&]() -> std::string {
         auto m = requester.Receive(10s);
         return m ? RequestIdOf(m->payload) : std::string();
-      }));
+      });
 }
 
-void Report(const char* transport, const char* mode, Percentiles ours, Percentiles echo) {
-  std::printf("%-5s %-11s ours p50 %7.3f ms p99 %7.3f ms | echo p50 %7.3f ms p99 %7.3f ms | added p50 %7.3f ms p99 %7.3f ms\n",
-              transport, mode, ours.p50, ours.p99, echo.p50, echo.p99, ours.p50 - echo.p50, ours.p99 - echo.p99);
+void Report(const char* transport, int window, const Paired& p) {
+  std::printf("%-5s %-11s ours p50 %7.3f ms p99 %7.3f ms | echo p50 %7.3f ms p99 %7.3f ms | "
+              "paired added p50 %7.3f ms p99 %7.3f ms\n",
+              transport, window == 1 ? "sequential" : "16-inflight", p.ours.p50, p.ours.p99, p.echo.p50, p.echo.p99,
+              p.added.p50, p.added.p99);
 }
+
+struct Figures {
+  double added_p99 = -1e9;  // worse of the two modes
+  double ours_p99 = 0;
+};
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
   const auto deadline = Clock::now() + bound;
@@ -167,7 +203,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
   return true;
 }
 
-double AmqpBench() {
+Figures AmqpBench() {
   auto broker = qm::fakes::RabbitMqBroker::Start({});
   if (!broker) {
     std::fprintf(stderr, "%s\n", broker.error().Text().c_str());
@@ -195,20 +231,23 @@ double AmqpBench() {
   if (!requester) std::exit(1);
   auto& r = **requester;
   std::this_thread::sleep_for(500ms);  // consumers settle
+  qm::messaging::SetTcpNoDelayTowards("127.0.0.1", b.AmqpPort());
   // Warm-up.
-  AmqpRun(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", 1);
-  double worst = 0;
+  AmqpRound(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", 1);
+  AmqpRound(r, "", "echo.queue", 1);
+  Figures f;
   for (int window : {1, kInFlight}) {
-    const auto ours = AmqpRun(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", window);
-    const auto mine = AmqpRun(r, "", "echo.queue", window);
-    Report("amqp", window == 1 ? "sequential" : "16-inflight", ours, mine);
-    worst = std::max(worst, ours.p99 - mine.p99);
+    const Paired p = Alternate([&] { return AmqpRound(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", window); },
+                               [&] { return AmqpRound(r, "", "echo.queue", window); });
+    Report("amqp", window, p);
+    f.added_p99 = std::max(f.added_p99, p.added.p99);
+    f.ours_p99 = std::max(f.ours_p99, p.ours.p99);
   }
   (*rmq)->Stop();
-  return worst;
+  return f;
 }
 
-double MqttBench() {
+Figures MqttBench() {
   const std::string token = "ext-token-0123456789";
   auto broker = qm::fakes::MosquittoBroker::Start({{"demo/sso/0.0.1", token}, {"echo", "echo-pass"}, {"vcd", "vcd-pass"}});
   if (!broker) {
@@ -216,16 +255,10 @@ double MqttBench() {
     std::exit(1);
   }
   auto& b = **broker;
-  qm::http::Config http;
-  http.ca_file = b.CaFile();
-  auto client = qm::messaging::NewMQClient(http, "37.1", "https://localhost:" + std::to_string(b.WssPort()), nullptr,
-                                           qm::core::SystemClock());
-  auto handler = std::make_shared<qm::messaging::MqttMessageHandler>(std::make_shared<TrivialExtension>(), *client,
-                                                                      "demo", "sso", "0.0.1");
-  client->Subscribe(qm::messaging::MqttRequestTopic("demo", "sso", "0.0.1"), handler);
-  client->Connect("demo", "sso", "0.0.1", token);
 
-  // The echo peer on Paho over the same secure WebSocket: answers from the callback.
+  // The echo peer on Paho over the same secure WebSocket: answers from the
+  // callback. It connects first, so that the descriptor set to send without delay
+  // here is the echo's alone; ours does that for itself.
   mqtt::async_client echo("wss://localhost:" + std::to_string(b.WssPort()) + "/messaging/mqtt", "echo-peer");
   mqtt::connect_options opts;
   mqtt::ssl_options ssl;
@@ -243,12 +276,26 @@ double MqttBench() {
   });
   echo.connect(opts)->wait();
   echo.subscribe("topic/extension/echo/sso/0.0.1/ext", 1)->wait();
+  if (qm::messaging::SetTcpNoDelayTowards("localhost", b.WssPort()) == 0) {
+    std::fprintf(stderr, "echo connection not found\n");
+    std::exit(1);
+  }
+
+  qm::http::Config http;
+  http.ca_file = b.CaFile();
+  auto client = qm::messaging::NewMQClient(http, "37.1", "https://localhost:" + std::to_string(b.WssPort()), nullptr,
+                                           qm::core::SystemClock());
+  auto handler = std::make_shared<qm::messaging::MqttMessageHandler>(std::make_shared<TrivialExtension>(), *client,
+                                                                      "demo", "sso", "0.0.1");
+  client->Subscribe(qm::messaging::MqttRequestTopic("demo", "sso", "0.0.1"), handler);
+  client->Connect("demo", "sso", "0.0.1", token);
 
   auto ours_req = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-ours",
                                                    "topic/extension/demo/sso/0.0.1/vcd");
   auto echo_req = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-echo",
                                                    "topic/extension/echo/sso/0.0.1/vcd");
   if (!ours_req || !echo_req) std::exit(1);
+  qm::messaging::SetTcpNoDelayTowards("127.0.0.1", b.PlainPort());
   // Wait until our channel has subscribed: a warm-up request comes back.
   if (!WaitFor(
           [&] {
@@ -262,15 +309,18 @@ double MqttBench() {
   }
   while ((*ours_req)->Receive(100ms)) {
   }
-  double worst = 0;
+  MqttRound(**ours_req, "topic/extension/demo/sso/0.0.1/ext", 1);
+  MqttRound(**echo_req, "topic/extension/echo/sso/0.0.1/ext", 1);
+  Figures f;
   for (int window : {1, kInFlight}) {
-    const auto ours = MqttRun(**ours_req, "topic/extension/demo/sso/0.0.1/ext", window);
-    const auto mine = MqttRun(**echo_req, "topic/extension/echo/sso/0.0.1/ext", window);
-    Report("mqtt", window == 1 ? "sequential" : "16-inflight", ours, mine);
-    worst = std::max(worst, ours.p99 - mine.p99);
+    const Paired p = Alternate([&] { return MqttRound(**ours_req, "topic/extension/demo/sso/0.0.1/ext", window); },
+                               [&] { return MqttRound(**echo_req, "topic/extension/echo/sso/0.0.1/ext", window); });
+    Report("mqtt", window, p);
+    f.added_p99 = std::max(f.added_p99, p.added.p99);
+    f.ours_p99 = std::max(f.ours_p99, p.ours.p99);
   }
   echo.disconnect()->wait();
-  return worst;
+  return f;
 }
 
 }  // namespace
@@ -278,10 +328,14 @@ double MqttBench() {
 int main() {
   // Request records are info level on the MQTT side; the figures are of the transport.
   qm::core::DefaultLogger().SetLevel(qm::core::Level::kWarning);
-  std::printf("sso_bench: %d requests per run, agent-added = ours - echo\n", kRequests);
-  const double amqp = AmqpBench();
-  const double mqtt = MqttBench();
-  std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp);
-  std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt);
+  std::printf("sso_bench: %d rounds of %d requests per mode, ours and echo alternating; "
+              "added = ours - echo, paired request by request\n",
+              kRounds, kPerRound);
+  const Figures amqp = AmqpBench();
+  const Figures mqtt = MqttBench();
+  std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp.added_p99);
+  std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt.added_p99);
+  std::printf("figure sso_p99_ms_amqp %.3f\n", amqp.ours_p99);
+  std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt.ours_p99);
   return 0;
 }

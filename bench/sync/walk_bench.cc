@@ -4,14 +4,22 @@
 //
 //   walk_bench [--orgs N (20)] [--vdcs N (10)] [--vapps N (50)] [--vms N (10)]
 //              [--latency-ms N (5)] [--threads N (16)] [--dir PATH (temp dir)]
+//              [--million 1]  (ten times the organisations, about a million
+//                              objects, and the push cost at both sizes)
 //
-// The walk writes to a WAL database (synchronous NORMAL). The store bound is the
-// time of the same saves through the store alone, on one thread, into a fresh
-// database (first walk) and into the filled one again (re-walk).
+// The walk writes to a WAL database (synchronous NORMAL). Each walk's wall time
+// is set against the largest of three bounds:
+// - latency: requests x latency / threads, or the walk's serial chain of
+//   requests when that is longer;
+// - store floor: raw SQLite writing the same rows into the same schema in
+//   batched transactions (inserts for the first walk, the updated_at rewrite of
+//   every row for the re-walk);
+// - CPU: the CPU time of this process and of the fakes, over the cores.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +27,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/clock.h"
 #include "core/logger.h"
@@ -59,6 +71,8 @@ struct Options {
   int orgs = 20, vdcs = 10, vapps = 10 * 5, vms = 10;
   int latency_ms = 5;
   int threads = 16;
+  int vcenters = 2;
+  bool million = false;
   std::string dir;
 };
 
@@ -78,8 +92,10 @@ Options ParseArgs(int argc, char** argv) {
     else if (flag == "--vms") o.vms = n;
     else if (flag == "--latency-ms") o.latency_ms = n;
     else if (flag == "--threads") o.threads = n;
+    else if (flag == "--million") o.million = n != 0;
     else Die("unknown flag " + flag);
   }
+  if (o.million) o.orgs *= 10;
   return o;
 }
 
@@ -100,7 +116,7 @@ std::string ReadLine(FILE* in) {
   options.inventory.vms_per_vapp = o.vms;
   options.inventory.users_per_org = 10;
   options.inventory.roles_per_org = 3;
-  options.inventory.vcenters = 2;
+  options.inventory.vcenters = o.vcenters;
   options.latency = std::chrono::milliseconds(o.latency_ms);
   options.record_requests = false;
   options.threads = 4;
@@ -240,42 +256,141 @@ std::string LoadAverage() {
   return a + " " + b + " " + c;
 }
 
-// Replays every object of `from` as a save into `into` on this thread; gives the
-// time spent in the saves alone.
-Seconds ReplaySaves(storage::Database& from, storage::ObjectStorage& into, std::size_t* count) {
-  Seconds spent{};
-  std::string last;
-  *count = 0;
-  while (true) {
-    std::vector<object::ObjectToSave> page;
-    {
-      auto lease = from.Acquire();
-      Check(lease.has_value(), "lease");
-      auto st = (*lease)->Prepare(
-          "SELECT id, type, org_id, version, data, raw_data FROM objects WHERE id > ? ORDER BY id LIMIT 500");
-      Check(st.has_value(), st ? "" : st.error().Text());
-      st->Bind(1, last);
-      while (true) {
-        auto row = st->Step();
-        Check(row.has_value(), "step");
-        if (!*row) break;
-        object::ObjectToSave o;
-        o.ID = std::string(st->Text(0));
-        o.Type = static_cast<object::ObjectType>(st->Int(1));
-        if (st->Kind(2) != storage::ColumnKind::kNull) o.OrgID = std::string(st->Text(2));
-        o.Version = st->Int(3);
-        o.Data = std::string(o.Version == object::kVersionData ? st->Text(4) : st->Text(5));
-        page.push_back(std::move(o));
-      }
+// CPU seconds of another process (all its threads), from /proc.
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
     }
-    if (page.empty()) break;
-    last = page.back().ID;
-    const auto start = Clock::now();
-    for (const auto& o : page) Check(into.Save(o).has_value(), "replayed save");
-    spent += Clock::now() - start;
-    *count += page.size();
   }
-  return spent;
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// One column value as SQLite holds it.
+struct Value {
+  storage::ColumnKind kind = storage::ColumnKind::kNull;
+  std::int64_t number = 0;
+  std::string bytes;
+};
+
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+Table ReadTable(storage::Database& db, const std::string& name) {
+  Table t{name, {}, {}};
+  auto lease = db.Acquire();
+  Check(lease.has_value(), "lease");
+  {
+    auto st = (*lease)->Prepare("PRAGMA table_info(" + name + ")");
+    Check(st.has_value(), "table_info");
+    while (true) {
+      auto row = st->Step();
+      Check(row.has_value(), "step");
+      if (!*row) break;
+      t.columns.emplace_back(st->Text(1));
+    }
+  }
+  auto st = (*lease)->Prepare("SELECT " + fmt::format("{}", fmt::join(t.columns, ", ")) + " FROM " + name);
+  Check(st.has_value(), st ? "" : st.error().Text());
+  while (true) {
+    auto row = st->Step();
+    Check(row.has_value(), "step");
+    if (!*row) break;
+    std::vector<Value> values(t.columns.size());
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+      const int i = static_cast<int>(c);
+      values[c].kind = st->Kind(i);
+      if (values[c].kind == storage::ColumnKind::kInteger) values[c].number = st->Int(i);
+      if (values[c].kind == storage::ColumnKind::kText) values[c].bytes = std::string(st->Text(i));
+      if (values[c].kind == storage::ColumnKind::kBlob) values[c].bytes = std::string(st->Blob(i));
+    }
+    t.rows.push_back(std::move(values));
+  }
+  return t;
+}
+
+constexpr std::size_t kFloorBatch = 1000;  // rows per transaction
+
+// Raw SQLite inserting `tables` into `db` (same schema), in batched transactions.
+Seconds InsertFloor(storage::Database& db, const std::vector<Table>& tables) {
+  auto lease = db.Acquire();
+  Check(lease.has_value(), "lease");
+  storage::Connection& c = **lease;
+  const auto start = Clock::now();
+  for (const Table& t : tables) {
+    std::vector<std::string> marks(t.columns.size(), "?");
+    auto st = c.Prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, fmt::join(t.columns, ", "),
+                                    fmt::join(marks, ", ")));
+    Check(st.has_value(), st ? "" : st.error().Text());
+    for (std::size_t at = 0; at < t.rows.size(); at += kFloorBatch) {
+      Check(c.Begin().has_value(), "begin");
+      for (std::size_t r = at; r < std::min(at + kFloorBatch, t.rows.size()); ++r) {
+        for (std::size_t col = 0; col < t.columns.size(); ++col) {
+          const Value& v = t.rows[r][col];
+          const int i = static_cast<int>(col) + 1;
+          switch (v.kind) {
+            case storage::ColumnKind::kInteger: st->Bind(i, v.number); break;
+            case storage::ColumnKind::kText: st->Bind(i, std::string_view(v.bytes)); break;
+            case storage::ColumnKind::kBlob: st->BindBlob(i, std::string_view(v.bytes)); break;
+            default: st->BindNull(i); break;
+          }
+        }
+        Check(st->Run().has_value(), "insert");
+      }
+      Check(c.Commit().has_value(), "commit");
+    }
+  }
+  return Clock::now() - start;
+}
+
+// Raw SQLite rewriting every object's updated_at, the least a re-walk writes.
+Seconds RewriteFloor(storage::Database& db, const Table& objects) {
+  std::size_t id_col = 0;
+  while (id_col < objects.columns.size() && objects.columns[id_col] != "id") ++id_col;
+  Check(id_col < objects.columns.size(), "objects.id");
+  auto lease = db.Acquire();
+  Check(lease.has_value(), "lease");
+  storage::Connection& c = **lease;
+  auto st = c.Prepare("UPDATE objects SET updated_at = ? WHERE id = ?");
+  Check(st.has_value(), st ? "" : st.error().Text());
+  const auto start = Clock::now();
+  std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  for (std::size_t at = 0; at < objects.rows.size(); at += kFloorBatch) {
+    Check(c.Begin().has_value(), "begin");
+    for (std::size_t r = at; r < std::min(at + kFloorBatch, objects.rows.size()); ++r) {
+      st->Bind(1, ++now).Bind(2, std::string_view(objects.rows[r][id_col].bytes));
+      Check(st->Run().has_value(), "update");
+    }
+    Check(c.Commit().has_value(), "commit");
+  }
+  return Clock::now() - start;
+}
+
+// Median wall time of `runs` calls of `f`, in milliseconds.
+template <class F>
+double MedianMs(int runs, F&& f) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    f();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
 }
 
 }  // namespace
@@ -315,17 +430,27 @@ int main(int argc, char** argv) {
       .sink = **repo,
   };
 
-  auto walk = [&](const char* name, Seconds* wall, std::uint64_t* requests, double* cpu) {
+  struct WalkFigures {
+    Seconds wall{};
+    std::uint64_t requests = 0;
+    double cpu = 0;        // this process
+    double fakes_cpu = 0;  // the peers' process
+  };
+  auto walk = [&](const char* name) {
+    WalkFigures f;
     const std::uint64_t before = peers.Ask("requests");
     const double cpu_before = CpuSeconds();
+    const double fakes_before = ProcessCpuSeconds(peers.pid);
     const auto start = Clock::now();
     core::WorkerPool pool(static_cast<std::size_t>(o.threads));
     auto walker = sync::NewWalker(pool, deps);
     auto ok = walker->Discover({});
-    *wall = Clock::now() - start;
-    *cpu = CpuSeconds() - cpu_before;
+    f.wall = Clock::now() - start;
+    f.cpu = CpuSeconds() - cpu_before;
+    f.fakes_cpu = ProcessCpuSeconds(peers.pid) - fakes_before;
     Check(ok.has_value(), std::string(name) + ": " + (ok ? "" : ok.error().Text()));
-    *requests = peers.Ask("requests") - before;
+    f.requests = peers.Ask("requests") - before;
+    return f;
   };
 
   // The synchronizer as the engine builds it, pushing on this thread.
@@ -345,78 +470,135 @@ int main(int argc, char** argv) {
   Check(discovering.has_value(), "discovering");
   auto tuning = helper.SyncConfig({});
   Check(tuning.has_value(), tuning ? "" : tuning.error().Text());
+  const std::int64_t load_limit = (tuning->batch_size_byte + 1023) / 1024;
   sync::OrgUpdateQueue updates;
-  sync::Synchronizer synchronizer({clock, *objects, helper, **discovering, updates, *tuning, std::chrono::seconds(1)});
-  auto push_all = [&](int* pushes) {
+  // Pushes until one carries nothing (the empty push is the engine's own); at
+  // most `max_objects` objects when positive.
+  auto push_all = [&](sync::Synchronizer& synchronizer, std::size_t max_objects, int* pushes) {
     *pushes = 0;
-    while (true) {
-      auto pending = objects->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 1);
-      Check(pending.has_value(), "pending");
-      if (pending->empty()) return;
+    std::size_t objects_pushed = 0;
+    while (max_objects == 0 || objects_pushed < max_objects) {
       auto pushed = synchronizer.SyncObjects({});
       Check(pushed.has_value(), pushed ? "" : pushed.error().Text());
       ++*pushes;
+      if (synchronizer.LastBatch() == 0) break;
+      objects_pushed += synchronizer.LastBatch();
     }
+    return objects_pushed;
+  };
+  sync::Synchronizer synchronizer({clock, *objects, helper, **discovering, updates, *tuning, std::chrono::seconds(1)});
+  auto load_ms = [&](storage::ObjectRepository& store) {
+    return MedianMs(21, [&] {
+      auto loaded = store.LoadNotSyncedOrderCreatedAscUpdatedAsc(true, load_limit);
+      Check(loaded.has_value(), "load");
+    });
   };
 
   const std::string load_before = LoadAverage();
-  Seconds first_wall{}, rewalk_wall{};
-  std::uint64_t first_requests = 0, rewalk_requests = 0;
-  double first_cpu = 0, rewalk_cpu = 0;
-  walk("first walk", &first_wall, &first_requests, &first_cpu);
+  const WalkFigures first = walk("first walk");
   const auto stored_objects = static_cast<std::size_t>(Count(*db, kCountObjects));
+  const double load_all_pending = load_ms(*objects);
 
   const auto push_start = Clock::now();
   int pushes = 0;
-  push_all(&pushes);
+  const std::size_t pushed_first = push_all(synchronizer, 0, &pushes);
   const Seconds push_wall = Clock::now() - push_start;
   const std::uint64_t received_first = peers.Ask("received");
+  const double load_none_pending = load_ms(*objects);
 
-  walk("re-walk", &rewalk_wall, &rewalk_requests, &rewalk_cpu);
+  const WalkFigures rewalk = walk("re-walk");
   const auto rewalk_pending_objects = static_cast<std::size_t>(Count(*db, kCountPending));
   int rewalk_pushes = 0;
-  push_all(&rewalk_pushes);
+  push_all(synchronizer, 0, &rewalk_pushes);
   const std::uint64_t rewalk_pushed = peers.Ask("received") - received_first;
   const double peak_rss = PeakRssMb();
   const std::string load_after = LoadAverage();
 
-  // Store bounds: the same saves through the store alone, one thread.
-  std::size_t replayed = 0;
-  auto fresh_db = OpenDatabase((dir / "replay.db").string());
-  auto fresh = storage::NewObjectRepository(fresh_db, clock);
-  const Seconds store_first = ReplaySaves(*db, *fresh, &replayed);
-  std::size_t resaved = 0;
-  const Seconds store_rewalk = ReplaySaves(*db, *objects, &resaved);
+  // Store floors: raw SQLite, the same rows, the same schema.
+  const std::vector<Table> rows = {ReadTable(*db, "objects"), ReadTable(*db, "sync_states")};
+  auto floor_db = OpenDatabase((dir / "floor.db").string());
+  const Seconds floor_first = InsertFloor(*floor_db, rows);
+  const Seconds floor_rewalk = RewriteFloor(*floor_db, rows[0]);
+
+  // Push cost per object by store size: the same first rows in a store a tenth
+  // the size, everything pending in both.
+  double push_us_big = 0, push_us_small = 0;
+  if (o.million) {
+    constexpr std::size_t kMeasured = 20000;
+    auto measure = [&](storage::ObjectRepository& store) {
+      Check(store.MarkAllAsUnsynced().has_value(), "mark all");
+      sync::Synchronizer s({clock, store, helper, **discovering, updates, *tuning, std::chrono::seconds(1)});
+      int n = 0;
+      const auto start = Clock::now();
+      const std::size_t done = push_all(s, kMeasured, &n);
+      return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(done);
+    };
+    push_us_big = measure(*objects);
+    std::vector<Table> tenth = rows;
+    tenth[0].rows.resize(tenth[0].rows.size() / 10);
+    std::unordered_set<std::string> kept;
+    const auto column = [](const Table& t, const char* name) {
+      return static_cast<std::size_t>(std::find(t.columns.begin(), t.columns.end(), name) - t.columns.begin());
+    };
+    for (const auto& r : tenth[0].rows) kept.insert(r[column(tenth[0], "id")].bytes);
+    std::erase_if(tenth[1].rows, [&](const std::vector<Value>& r) {
+      return !kept.contains(r[column(tenth[1], "object_id")].bytes);
+    });
+    auto small_db = OpenDatabase((dir / "tenth.db").string());
+    InsertFloor(*small_db, tenth);
+    auto small = storage::NewObjectRepository(small_db, clock);
+    push_us_small = measure(*small);
+  }
   peers.Quit();
 
+  const double cores = static_cast<double>(std::max(1u, std::thread::hardware_concurrency()));
   const Seconds latency = std::chrono::milliseconds(o.latency_ms);
-  auto latency_bound = [&](std::uint64_t requests) { return latency * static_cast<double>(requests) / o.threads; };
-  const Seconds first_latency = latency_bound(first_requests);
-  const Seconds rewalk_latency = latency_bound(rewalk_requests);
-  const double ratio_first = first_wall / std::max(first_latency, store_first);
-  const double ratio_rewalk = rewalk_wall / std::max(rewalk_latency, store_rewalk);
-  const double cpu_us = first_cpu * 1e6 / static_cast<double>(stored_objects);
+  // The longest chain of requests that wait for each other: the cloud task
+  // (cloud, extension, vCenter references, each vCenter, each organisation in
+  // turn), then a VDC task (VDC, storage, placement, sizing) and a vApp.
+  const Seconds critical_path = latency * static_cast<double>(3 + o.vcenters + o.orgs + 4 + 1);
+  auto latency_bound = [&](std::uint64_t requests) {
+    return std::max(Seconds(latency * static_cast<double>(requests) / o.threads), critical_path);
+  };
+  auto cpu_bound = [&](const WalkFigures& f) { return Seconds((f.cpu + f.fakes_cpu) / cores); };
+  auto ratio = [&](const WalkFigures& f, Seconds store_floor) {
+    return f.wall / std::max({latency_bound(f.requests), store_floor, cpu_bound(f)});
+  };
+  const double per_object = static_cast<double>(std::max<std::size_t>(stored_objects, 1));
 
   std::printf("walk_bench: %d orgs x %d VDCs x %d vApps x %d VMs, latency %d ms, thread_count %d, WAL in %s\n", o.orgs,
               o.vdcs, o.vapps, o.vms, o.latency_ms, o.threads, dir.c_str());
-  std::printf("load average before %s, after %s (2 shared cores)\n", load_before.c_str(), load_after.c_str());
-  std::printf("first walk:  %zu objects stored, %llu requests, wall %.2f s, latency bound %.2f s, store bound %.2f s "
-              "(%zu saves), cpu %.2f s\n",
-              stored_objects, static_cast<unsigned long long>(first_requests), first_wall.count(),
-              first_latency.count(), store_first.count(), replayed, first_cpu);
-  std::printf("pushes:      %d pushes, %llu objects acknowledged, %.2f s after the walk\n", pushes,
-              static_cast<unsigned long long>(received_first), push_wall.count());
-  std::printf("re-walk:     %llu requests, wall %.2f s, latency bound %.2f s, store bound %.2f s (%zu saves), "
-              "cpu %.2f s, %zu pending, %d pushes carrying %llu objects\n",
-              static_cast<unsigned long long>(rewalk_requests), rewalk_wall.count(), rewalk_latency.count(),
-              store_rewalk.count(), resaved, rewalk_cpu, rewalk_pending_objects, rewalk_pushes,
-              static_cast<unsigned long long>(rewalk_pushed));
-  std::printf("figure walk_ratio_first %.2f\n", ratio_first);
-  std::printf("figure walk_ratio_rewalk %.2f\n", ratio_rewalk);
-  std::printf("figure walk_cpu_us_per_object %.1f\n", cpu_us);
+  std::printf("load average before %s, after %s (%.0f shared cores)\n", load_before.c_str(), load_after.c_str(),
+              cores);
+  for (const auto& [name, f, store_floor] :
+       {std::tuple{"first walk", first, floor_first}, std::tuple{"re-walk", rewalk, floor_rewalk}}) {
+    std::printf("%-10s  %llu requests, wall %.2f s; bounds: latency %.2f s (critical path %.2f s), store floor "
+                "%.2f s, cpu %.2f s; cpu ours %.2f s, fakes %.2f s\n",
+                name, static_cast<unsigned long long>(f.requests), f.wall.count(), latency_bound(f.requests).count(),
+                critical_path.count(), store_floor.count(), cpu_bound(f).count(), f.cpu, f.fakes_cpu);
+  }
+  std::printf("stored:     %zu objects; first pushes: %d pushes, %zu objects, %llu acknowledged, %.2f s\n",
+              stored_objects, pushes, pushed_first, static_cast<unsigned long long>(received_first),
+              push_wall.count());
+  std::printf("re-walk:    %zu pending after it, %d pushes carrying %llu objects\n", rewalk_pending_objects,
+              rewalk_pushes, static_cast<unsigned long long>(rewalk_pushed));
+  std::printf("push load of %lld rows: %.2f ms all pending, %.2f ms none pending\n",
+              static_cast<long long>(load_limit), load_all_pending, load_none_pending);
+  std::printf("figure walk_cpu_us_per_object %.1f\n", first.cpu * 1e6 / per_object);
+  std::printf("figure rewalk_cpu_us_per_object %.1f\n", rewalk.cpu * 1e6 / per_object);
+  std::printf("figure walk_fakes_cpu_us_per_object %.1f\n", first.fakes_cpu * 1e6 / per_object);
+  std::printf("figure walk_ratio_first %.2f\n", ratio(first, floor_first));
+  std::printf("figure walk_ratio_rewalk %.2f\n", ratio(rewalk, floor_rewalk));
+  std::printf("figure first_push_seconds %.1f\n", push_wall.count());
+  std::printf("figure push_load_ms_all_pending %.2f\n", load_all_pending);
+  std::printf("figure push_load_ms_none_pending %.2f\n", load_none_pending);
+  if (o.million) {
+    std::printf("push cost: %.1f us per object at %zu objects, %.1f us at a tenth\n", push_us_big, stored_objects,
+                push_us_small);
+    std::printf("figure push_us_per_object_ratio_1m_vs_100k %.2f\n", push_us_big / push_us_small);
+  }
   std::printf("figure walk_peak_rss_mb %.1f\n", peak_rss);
   std::printf("figure rewalk_pushed_objects %llu\n", static_cast<unsigned long long>(rewalk_pushed));
-  std::printf("figure first_push_seconds %.1f\n", push_wall.count());
   if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }

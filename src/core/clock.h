@@ -65,8 +65,12 @@ class Clock {
  public:
   virtual ~Clock() = default;
 
+  // Wall time: timestamps. May step back (NTP).
   virtual TimePoint Now() const = 0;
   Duration Since(TimePoint t) const { return Now() - t; }
+  // Monotonic time that every wait is measured on; never steps back. Not
+  // comparable with Now().
+  virtual TimePoint Steady() const = 0;
 
   // False when `st` asked to stop before the time was reached.
   bool SleepFor(Duration d, std::stop_token st = {});
@@ -80,7 +84,7 @@ class Clock {
   friend class Timer;
   friend class PeriodicTask;
 
-  // Waits under the clock's lock until Now() reaches deadline(), done() holds or
+  // Waits under the clock's lock until Steady() reaches deadline(), done() holds or
   // `st` asks to stop; true only when the deadline was reached. Both functions are
   // evaluated under the lock and may change while waiting (Reset, Stop).
   virtual bool BlockUntil(std::unique_lock<std::mutex>& lock, std::stop_token st,
@@ -95,15 +99,18 @@ class Clock {
 // The real clock.
 Clock& SystemClock();
 
-// A clock that moves only when told to. Waiters park until Advance or Set
-// brings the time to their deadline.
+// A clock that moves only when told to. Waiters park until Advance or a
+// forward Set brings the steady time to their deadline. StepBack (or Set to an
+// earlier time) moves the wall time only, as NTP does.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start = TimePoint(std::chrono::seconds(1'700'000'000)));
 
   TimePoint Now() const override;
+  TimePoint Steady() const override;
   void Advance(Duration d);
   void Set(TimePoint t);
+  void StepBack(Duration d);
   // For tests: blocks (on real time, up to `bound`) until at least `n` waiters are parked.
   bool AwaitWaiters(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
   std::size_t Waiters();
@@ -114,6 +121,7 @@ class ManualClock final : public Clock {
 
  private:
   std::atomic<std::int64_t> now_;
+  std::atomic<std::int64_t> steady_;
   std::size_t waiters_ = 0;
 };
 

@@ -5,7 +5,7 @@
 namespace quillmark::core {
 
 PeriodicTask::PeriodicTask(Clock& clock, Duration period, Step step, Options options)
-    : clock_(clock), step_(std::move(step)), options_(options), period_(period), next_(NextAfter(clock.Now())) {}
+    : clock_(clock), step_(std::move(step)), options_(options), period_(period), next_(NextAfter(clock.Steady())) {}
 
 PeriodicTask::~PeriodicTask() {
   parent_link_.reset();
@@ -20,7 +20,7 @@ TimePoint PeriodicTask::NextAfter(TimePoint now) const {
 void PeriodicTask::Start(std::stop_token parent) {
   {
     std::lock_guard lock(clock_.mutex_);
-    next_ = NextAfter(clock_.Now());
+    next_ = NextAfter(clock_.Steady());
   }
   thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   if (parent.stop_possible()) {
@@ -38,7 +38,7 @@ void PeriodicTask::Stop() {
 void PeriodicTask::Reset(Duration period) {
   {
     std::lock_guard lock(clock_.mutex_);
-    const TimePoint now = clock_.Now();
+    const TimePoint now = clock_.Steady();
     if (now >= next_) tick_kept_ = true;
     period_ = period;
     next_ = NextAfter(now);
@@ -71,7 +71,7 @@ void PeriodicTask::Loop(std::stop_token st) {
       clock_.BlockUntil(
           lock, st, [this] { return tick_kept_ ? TimePoint::min() : next_; }, [this] { return triggered_; });
       if (st.stop_requested()) return;
-      const TimePoint now = clock_.Now();
+      const TimePoint now = clock_.Steady();
       wake.tick = tick_kept_ || now >= next_;
       wake.triggered = triggered_;
       if (wake.tick) {

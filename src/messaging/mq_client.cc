@@ -1,7 +1,11 @@
 #include "messaging/mq_client.h"
 
+#include <MQTTAsync.h>
 #include <mqtt/async_client.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/logger.h"
+#include "messaging/tcp_nodelay.h"
+#include "messaging/tls_floor.h"
 
 namespace quillmark::messaging {
 namespace {
@@ -21,12 +27,61 @@ using namespace std::chrono_literals;
 constexpr auto kKeepAlive = 30s;
 constexpr auto kConnectTimeout = 30s;
 constexpr auto kConnectRetry = 1s;
+constexpr auto kMaxRefusalBackoff = 60s;
+// While refusals go on, one warning per this much time.
+constexpr auto kRefusalWarningEvery = 60s;
+constexpr auto kDropWarningEvery = 60s;
 constexpr auto kSubscribeRetry = 200ms;
 // Waits on library tokens are sliced so that a stop is noticed soon.
 constexpr auto kWaitSlice = 100ms;
 // Each reply waits for the broker's acknowledgement before its thread takes the
 // next request, so requests in flight are handled side by side.
 constexpr int kDeliveryThreads = 8;
+// MQTT CONNACK codes of a refused login: bad user name or password, not authorised.
+constexpr int kConnackBadCredentials = 4;
+constexpr int kConnackNotAuthorised = 5;
+
+// Paho reports a refused WebSocket upgrade only as a socket error; the HTTP status
+// shows in its protocol trace alone. The trace is process-wide, so the last status
+// seen is too: the agent has one MQTT client, and each attempt clears it first.
+std::atomic<int> last_upgrade_status{0};
+
+void OnPahoTrace(enum MQTTASYNC_TRACE_LEVELS, char* message) {
+  constexpr std::string_view kStatusLine = "WebSocket HTTP rc ";
+  const std::string_view text(message);
+  const auto at = text.find(kStatusLine);
+  if (at == std::string_view::npos) return;
+  const std::string_view digits = text.substr(at + kStatusLine.size(), 3);
+  int status = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  last_upgrade_status.store(status);
+}
+
+void WatchUpgradeStatus() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    MQTTAsync_setTraceCallback(&OnPahoTrace);
+    // Protocol level carries the upgrade's status line; it is also less than the
+    // library records by default.
+    MQTTAsync_setTraceLevel(MQTTASYNC_TRACE_PROTOCOL);
+  });
+}
+
+enum class Outcome { kConnected, kStopped, kFailed, kUpgradeUnauthorised, kLoginRefused };
+
+// "host:port", "[v6]:port" or a bare host (port 443).
+std::pair<std::string, int> HostAndPort(const std::string& host_part) {
+  std::string host = host_part;
+  int port = 443;
+  const auto colon = host_part.rfind(':');
+  const auto bracket = host_part.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    host = host_part.substr(0, colon);
+    std::from_chars(host_part.data() + colon + 1, host_part.data() + host_part.size(), port);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
 
 struct Credentials {
   std::string vendor, name, version, token;
@@ -52,13 +107,17 @@ bool WaitToken(const mqtt::token_ptr& token, std::chrono::milliseconds bound, st
 class MqClientImpl final : public MQClient {
  public:
   MqClientImpl(const http::Config& http_config, std::string api_version, std::string address,
-               std::shared_ptr<vcd_client::TokenProvider> tokens, core::Clock& clock)
+               std::shared_ptr<vcd_client::TokenProvider> tokens, core::Clock& clock, std::size_t queue_capacity)
       : insecure_(http_config.insecure),
         ca_file_(http_config.ca_file),
         api_version_(std::move(api_version)),
         broker_url_(MqttBrokerURL(address)),
+        broker_(HostAndPort(MqttHostPart(address))),
         tokens_(std::move(tokens)),
-        clock_(clock) {
+        clock_(clock),
+        queue_capacity_(std::max<std::size_t>(queue_capacity, 1)) {
+    if (auto st = EnforceTlsFloor(); !st) core::LogError("TLS floor not enforced", {{"error", st.error()}});
+    WatchUpgradeStatus();
     for (int i = 0; i < kDeliveryThreads; ++i) {
       workers_.emplace_back([this](std::stop_token stop) { DeliverMessages(stop); });
     }
@@ -110,10 +169,23 @@ class MqClientImpl final : public MQClient {
     return core::Ok();
   }
 
+  MQClientState State() const override {
+    MQClientState state;
+    {
+      std::lock_guard lock(mutex_);
+      state.connected = current_ && current_->client->is_connected();
+      state.refusals = refusals_;
+      state.retry_delay = retry_delay_;
+    }
+    std::lock_guard lock(messages_mutex_);
+    state.dropped = dropped_;
+    return state;
+  }
+
  private:
   enum class Command { kConnect, kSubscribe };
 
-  std::shared_ptr<Handle> Current() {
+  std::shared_ptr<Handle> Current() const {
     std::lock_guard lock(mutex_);
     return current_;
   }
@@ -145,6 +217,8 @@ class MqClientImpl final : public MQClient {
     }
   }
 
+  // A new handle for each attempt: the handshake carries the token provider's
+  // token of this moment.
   std::shared_ptr<Handle> MakeHandle(const Credentials& creds) {
     auto h = std::make_shared<Handle>();
     h->client = std::make_unique<mqtt::async_client>(broker_url_, std::string(kMqttClientId));
@@ -177,14 +251,28 @@ class MqClientImpl final : public MQClient {
       core::LogInfo("MQTT client disconnected. Retry will follow.");
       Enqueue(Command::kConnect);
     });
-    h->client->set_message_callback([this](mqtt::const_message_ptr m) {
-      {
-        std::lock_guard lock(messages_mutex_);
-        messages_.emplace_back(m->get_topic(), m->to_string());
-      }
-      messages_cv_.notify_one();
-    });
+    h->client->set_message_callback([this](mqtt::const_message_ptr m) { Accept(m); });
     return h;
+  }
+
+  // Runs on the library's callback thread, which acknowledges the message when
+  // this returns: never blocks; a full queue drops the message.
+  void Accept(const mqtt::const_message_ptr& m) {
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(messages_mutex_);
+      if (messages_.size() < queue_capacity_) {
+        messages_.emplace_back(m->get_topic(), m->to_string());
+        messages_cv_.notify_one();
+        return;
+      }
+      dropped = ++dropped_;
+      const auto now = clock_.Now();
+      if (dropped_ > 1 && now - last_drop_warning_ < kDropWarningEvery) return;
+      last_drop_warning_ = now;
+    }
+    core::LogError("MQTT message dropped: local queue full",
+                   {{"topic", m->get_topic()}, {"capacity", queue_capacity_}, {"dropped", dropped}});
   }
 
   // Closes a replaced handle, so that it can never reconnect and evict its
@@ -200,6 +288,45 @@ class MqClientImpl final : public MQClient {
     retired_ = h;
   }
 
+  Outcome Attempt(const std::shared_ptr<Handle>& h, std::stop_token stop, std::string& error) {
+    last_upgrade_status.store(0);
+    try {
+      auto token = h->client->connect(h->options);
+      if (!WaitToken(token, kConnectTimeout + 5s, stop)) {
+        if (stop.stop_requested()) return Outcome::kStopped;
+        error = "connect timed out";
+        return Outcome::kFailed;
+      }
+      token->wait();
+      return Outcome::kConnected;
+    } catch (const mqtt::exception& e) {
+      error = e.what();
+      const int rc = e.get_return_code();
+      if (rc == kConnackBadCredentials || rc == kConnackNotAuthorised) return Outcome::kLoginRefused;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (last_upgrade_status.exchange(0) == 401) {
+      error = "WebSocket upgrade refused: 401 unauthorised";
+      return Outcome::kUpgradeUnauthorised;
+    }
+    return Outcome::kFailed;
+  }
+
+  void SetRetryState(int refusals, core::Duration delay) {
+    std::lock_guard lock(mutex_);
+    refusals_ = refusals;
+    retry_delay_ = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
+  }
+
+  // Renews the Cloud Director session that the next handshake carries.
+  void RenewSession() {
+    if (!tokens_) return;
+    if (auto st = tokens_->Refresh(); !st) {
+      core::LogWarn("MQTT client failed to renew the Cloud Director session", {{"error", st.error()}});
+    }
+  }
+
   void ConnectProcedure(std::stop_token stop) {
     std::optional<Credentials> creds;
     {
@@ -207,35 +334,60 @@ class MqClientImpl final : public MQClient {
       creds = credentials_;
     }
     if (!creds) return;
-    std::shared_ptr<Handle> h;
-    try {
-      h = MakeHandle(*creds);
-    } catch (const std::exception& e) {
-      core::LogError("MQTT client cannot be created", {{"error", e.what()}});
-      return;
-    }
-    std::shared_ptr<Handle> old;
-    {
-      std::lock_guard lock(mutex_);
-      old = std::exchange(current_, h);
-    }
-    if (old) Retire(old);
-    while (!stop.stop_requested() && !h->client->is_connected()) {
-      std::string error;
+    int refusals = 0;
+    std::optional<core::TimePoint> last_warning;
+    std::uint64_t quiet = 0;  // warnings left out since the last one
+    while (!stop.stop_requested()) {
+      std::shared_ptr<Handle> h;
       try {
-        auto token = h->client->connect(h->options);
-        if (!WaitToken(token, kConnectTimeout + 5s, stop)) {
-          if (stop.stop_requested()) return;
-          error = "connect timed out";
-        } else {
-          token->wait();
-          return;
-        }
+        h = MakeHandle(*creds);
       } catch (const std::exception& e) {
-        error = e.what();
+        core::LogError("MQTT client cannot be created", {{"error", e.what()}});
+        return;
       }
-      core::LogWarn("MQTT client failed to connect! Will retry...", {{"Token error", error}});
-      if (!clock_.SleepFor(kConnectRetry, stop)) return;
+      std::shared_ptr<Handle> old;
+      {
+        std::lock_guard lock(mutex_);
+        old = std::exchange(current_, h);
+      }
+      if (old) Retire(old);
+      std::string error;
+      const Outcome outcome = Attempt(h, stop, error);
+      if (outcome == Outcome::kStopped) return;
+      if (outcome == Outcome::kConnected) {
+        SetRetryState(0, core::Duration::zero());
+        SetTcpNoDelayTowards(broker_.first, broker_.second);
+        return;
+      }
+      core::Duration delay = kConnectRetry;
+      if (outcome == Outcome::kFailed) {
+        refusals = 0;
+      } else {
+        ++refusals;
+        // The first refusal may be an expired session: renew it and go again at
+        // once. A refusal of a renewed session backs off; an unauthorised upgrade
+        // renews each time, since the session may expire while backing off.
+        if (refusals == 1 || outcome == Outcome::kUpgradeUnauthorised) RenewSession();
+        delay = refusals == 1 ? core::Duration::zero()
+                              : std::min<core::Duration>(kConnectRetry * (1LL << std::min(refusals - 2, 6)),
+                                                         kMaxRefusalBackoff);
+      }
+      SetRetryState(refusals, delay);
+      const auto now = clock_.Now();
+      if (refusals <= 1 || !last_warning || now - *last_warning >= kRefusalWarningEvery) {
+        std::vector<core::Field> fields = {{"Token error", error}};
+        if (refusals > 0) {
+          fields.push_back({"refusals", refusals});
+          fields.push_back({"retry_in", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
+        }
+        if (quiet > 0) fields.push_back({"suppressed", quiet});
+        core::LogWarn("MQTT client failed to connect! Will retry...", std::move(fields));
+        last_warning = now;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+      if (delay > core::Duration::zero() && !clock_.SleepFor(delay, stop)) return;
     }
   }
 
@@ -298,21 +450,27 @@ class MqClientImpl final : public MQClient {
   const std::string ca_file_;
   const std::string api_version_;
   const std::string broker_url_;
+  const std::pair<std::string, int> broker_;  // host and port, for the socket options
   const std::shared_ptr<vcd_client::TokenProvider> tokens_;
   core::Clock& clock_;
+  const std::size_t queue_capacity_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable_any cv_;
   std::deque<Command> commands_;
   std::shared_ptr<Handle> current_;
   std::optional<Credentials> credentials_;
   std::string topic_;
   std::shared_ptr<MQMessageHandler> handler_;
+  int refusals_ = 0;
+  std::chrono::milliseconds retry_delay_{0};
   std::shared_ptr<Handle> retired_;  // connector thread only
 
-  std::mutex messages_mutex_;
+  mutable std::mutex messages_mutex_;
   std::condition_variable_any messages_cv_;
   std::deque<std::pair<std::string, std::string>> messages_;
+  std::uint64_t dropped_ = 0;
+  core::TimePoint last_drop_warning_{};
 
   std::vector<std::jthread> workers_;
   std::jthread connector_;
@@ -335,9 +493,10 @@ std::map<std::string, std::string> MqttHandshakeHeaders(std::string_view api_ver
 }
 
 std::unique_ptr<MQClient> NewMQClient(const http::Config& http_config, std::string api_version, std::string address,
-                                      std::shared_ptr<vcd_client::TokenProvider> tokens, core::Clock& clock) {
+                                      std::shared_ptr<vcd_client::TokenProvider> tokens, core::Clock& clock,
+                                      std::size_t queue_capacity) {
   return std::make_unique<MqClientImpl>(http_config, std::move(api_version), std::move(address), std::move(tokens),
-                                        clock);
+                                        clock, queue_capacity);
 }
 
 }  // namespace quillmark::messaging

@@ -8,8 +8,8 @@
 
 namespace quillmark::sync {
 
-// A single-organisation walk left running in the background. The pool goes
-// first: its destructor waits for the tasks that still use the walker.
+// The walker of a full cycle over its own pool. The pool goes first: its
+// destructor waits for the tasks that still use the walker.
 struct Discovering::Walk {
   std::unique_ptr<core::WorkerPool> pool;
   std::unique_ptr<Discoverer> discoverer;
@@ -48,7 +48,8 @@ Discovering::Discovering(const DiscoveringConfig& config, DiscoveringDeps deps)
 Discovering::~Discovering() {
   shutdown_.request_stop();
   std::lock_guard lock(walks_mutex_);
-  walks_.clear();
+  background_.reset();  // waits for the running tasks, which use the walkers
+  walkers_.clear();
 }
 
 core::Status Discovering::RunRecurrentInitialDiscovery(const core::Context& ctx) {
@@ -87,28 +88,40 @@ core::Status Discovering::Discover(const core::Context& ctx) {
   return {};
 }
 
+// Every single-organisation walk shares one pool, so organisations published
+// together queue up instead of starting a pool of threads each.
 core::Status Discovering::DiscoverOrg(const std::string& org_id, bool force) {
-  auto walk = std::make_unique<Walk>();
-  walk->pool = std::make_unique<core::WorkerPool>(static_cast<std::size_t>(config_.ThreadCount));
-  walk->discoverer = deps_.make_discoverer(*walk->pool);
+  core::WorkerPool* pool = nullptr;
+  {
+    std::lock_guard lock(walks_mutex_);
+    ReapLocked();
+    if (!background_) {
+      background_ = std::make_unique<core::WorkerPool>(static_cast<std::size_t>(config_.ThreadCount));
+    }
+    pool = background_.get();
+  }
+  auto discoverer = deps_.make_discoverer(*pool);
   const core::Context ctx{shutdown_.get_token(), std::nullopt, ""};
-  if (auto ok = walk->discoverer->DiscoverOrg(ctx, org_id, force); !ok) {
+  auto ok = discoverer->DiscoverOrg(ctx, org_id, force);
+  {
+    std::lock_guard lock(walks_mutex_);
+    walkers_.push_back(std::move(discoverer));  // its tasks may have started even on failure
+  }
+  if (!ok) {
     return core::Wrapf("failed to perform initial discovery", core::Error::Wrap("processing cloud failed", ok.error()));
   }
-  std::lock_guard lock(walks_mutex_);
-  ReapLocked();
-  walks_.push_back(std::move(walk));
   return {};
 }
 
 std::size_t Discovering::BackgroundWalks() {
   std::lock_guard lock(walks_mutex_);
   ReapLocked();
-  return walks_.size();
+  return walkers_.size();
 }
 
+// The walkers live until the shared pool has run every task.
 void Discovering::ReapLocked() {
-  std::erase_if(walks_, [](const std::unique_ptr<Walk>& w) { return w->pool->Idle(); });
+  if (background_ && background_->Idle()) walkers_.clear();
 }
 
 }  // namespace quillmark::sync

@@ -44,9 +44,10 @@ struct DiscoveringDeps {
 // Runs inventory discovery: full cycles with their recorded progress and the
 // deletion tracker after each complete walk, and single-organisation walks.
 //
-// A full cycle runs under the caller's context; a single-organisation walk goes
-// on in the background under the coordinator's own, which the destructor cancels
-// before it waits for the walk's tasks. RunRecurrentInitialDiscovery is run by one
+// A full cycle runs under the caller's context over a pool of its own; the
+// single-organisation walks go on in the background, all in one shared pool,
+// under the coordinator's own context, which the destructor cancels before it
+// waits for their tasks. RunRecurrentInitialDiscovery is run by one
 // caller at a time; DiscoverOrg may run beside it.
 class Discovering {
  public:
@@ -63,7 +64,8 @@ class Discovering {
   core::Status DiscoverOrg(const std::string& org_id, bool force);
 
   const DiscoveringConfig& Config() const { return config_; }
-  // Single-organisation walks whose tasks have not all ended.
+  // Single-organisation walks started since the background pool was last idle
+  // (0 once every such walk has ended).
   std::size_t BackgroundWalks();
 
  private:
@@ -77,7 +79,10 @@ class Discovering {
   DiscoveringDeps deps_;
   std::stop_source shutdown_;
   std::mutex walks_mutex_;
-  std::vector<std::unique_ptr<Walk>> walks_;
+  // One pool of thread_count workers for every single-organisation walk; the
+  // walkers whose tasks use it are kept until it is idle.
+  std::unique_ptr<core::WorkerPool> background_;
+  std::vector<std::unique_ptr<Discoverer>> walkers_;
 };
 
 }  // namespace quillmark::sync

@@ -22,7 +22,8 @@ void WaitForStop(std::stop_token st) {
 void RecurrentInitialDiscovery::Run(std::stop_token st) {
   LifecycleLog log("recurrent discovering mode started", "recurrent discovering mode finished");
   const auto& mode = discovering_.Config().RecurrentInitialMode;
-  if (auto ok = discovering_.RunRecurrentInitialDiscovery(core::Context{st, std::nullopt, ""}); !ok) {
+  if (auto ok = discovering_.RunRecurrentInitialDiscovery(core::Context{st, std::nullopt, ""});
+      !ok && !st.stop_requested()) {
     core::LogError("recurrent discovering failed: " + ok.error().Text());
   }
   if (st.stop_requested()) return;
@@ -30,14 +31,15 @@ void RecurrentInitialDiscovery::Run(std::stop_token st) {
   synchronizer_.Start(st);
   core::PeriodicTask* self = nullptr;
   core::PeriodicTask ticker(clock_, mode.ScanInterval, [&](const core::PeriodicTask::Wake& wake) {
-    const core::TimePoint started = clock_.Now();
+    const core::TimePoint started = clock_.Steady();
     if (auto ok = discovering_.RunRecurrentInitialDiscovery(core::Context{wake.stop, std::nullopt, ""}); !ok) {
+      if (wake.stop.stop_requested()) return;  // a stop is no failure
       core::LogError("recurrent discovering failed: " + ok.error().Text());
       self->Reset(mode.ScanIntervalOnError);
     } else {
       self->Reset(mode.ScanInterval);
     }
-    const core::Duration took = clock_.Since(started);
+    const core::Duration took = clock_.Steady() - started;
     if (took > mode.ScanInterval) {
       core::LogWarn(
           "vCD discovering took longer than scan interval. The next vCD discovering started immediately. If it's not "

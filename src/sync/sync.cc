@@ -58,6 +58,11 @@ Sync::~Sync() {
   discovering_.reset();
 }
 
+std::size_t Sync::HeldBack() const {
+  std::lock_guard lock(running_mutex_);
+  return running_ == nullptr ? 0 : running_->HeldBack();
+}
+
 core::Status Sync::Run(std::stop_token st) {
   LifecycleLog log("vCD objects sync engine started", "vCD objects sync engine stopped");
   if (auto ok = filter_->Start(core::Context{st, std::nullopt, ""}); !ok) {
@@ -72,8 +77,16 @@ core::Status Sync::Run(std::stop_token st) {
       .config = sync_config_,
       .delay_on_error = config_.DelayOnError,
   });
+  {
+    std::lock_guard lock(running_mutex_);
+    running_ = &synchronizer;
+  }
   RecurrentInitialDiscovery(deps_.clock, *discovering_, synchronizer).Run(st);
   synchronizer.Stop();
+  {
+    std::lock_guard lock(running_mutex_);
+    running_ = nullptr;
+  }
   filter_->Stop();
   return {};
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
@@ -41,6 +43,8 @@ using OrgDeleteTrackerFactory =
 // The agent-core registration's tenant identifier (from the agent description).
 using DescribeAgentFunc = std::function<core::Result<std::string>()>;
 
+class Synchronizer;
+
 // Collaborators of the engine; every reference must outlive it.
 struct SyncDeps {
   core::Clock& clock;
@@ -76,6 +80,10 @@ class Sync {
 
   const SyncHelper::Identity& Identity() const { return helper_->GetIdentity(); }
 
+  // Objects the service refused that the last push held back (0 when not
+  // running). Any thread.
+  std::size_t HeldBack() const;
+
  private:
   Sync(const Config& config, SyncDeps deps) : config_(config), deps_(std::move(deps)) {}
 
@@ -86,6 +94,8 @@ class Sync {
   std::unique_ptr<OrgFilter> filter_;
   std::unique_ptr<OrgDeleteTracker> tracker_;
   std::unique_ptr<Discovering> discovering_;
+  mutable std::mutex running_mutex_;
+  const Synchronizer* running_ = nullptr;  // guarded by running_mutex_
 };
 
 }  // namespace quillmark::sync

@@ -1,8 +1,11 @@
 #include "sync/synchronizer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/logger.h"
@@ -16,13 +19,20 @@ std::int64_t LoadLimit(std::int64_t budget) {
   return budget / 1024 + (budget % 1024 != 0 ? 1 : 0);
 }
 
+// The zero time of the loop's marks: due at once.
+constexpr core::TimePoint kNever = core::TimePoint::min();
+bool Due(core::TimePoint now, core::TimePoint last, core::Duration delay) {
+  return last == kNever || now - last >= delay;
+}
+
 double Minutes(core::Duration d) { return std::chrono::duration<double, std::ratio<60>>(d).count(); }
 
 }  // namespace
 
 Synchronizer::Synchronizer(Deps deps)
     : deps_(std::move(deps)),
-      last_sync_config_time_(deps_.clock.Now()),
+      last_sync_objects_time_(kNever),
+      last_sync_config_time_(deps_.clock.Steady()),
       task_(deps_.clock, kTick, [this](const core::PeriodicTask::Wake& wake) { Step(wake); }) {
   deps_.updates.SetOnOffer([this] { task_.Trigger(); });
 }
@@ -58,7 +68,7 @@ void Synchronizer::Step(const core::PeriodicTask::Wake& wake) {
 }
 
 void Synchronizer::Tick(const core::Context& ctx) {
-  const core::TimePoint now = deps_.clock.Now();
+  const core::TimePoint now = deps_.clock.Steady();
   std::vector<OrgUpdate> due;
   for (auto it = retries_.begin(); it != retries_.end();) {
     if (it->second.not_before <= now) {
@@ -75,7 +85,7 @@ void Synchronizer::Tick(const core::Context& ctx) {
 }
 
 void Synchronizer::SyncObjectsIfNeeded(const core::Context& ctx, core::TimePoint now) {
-  if (ctx.Cancelled() || now - last_sync_objects_time_ < deps_.config.sync_delay) return;
+  if (ctx.Cancelled() || !Due(now, last_sync_objects_time_, deps_.config.sync_delay)) return;
   if (auto ok = SyncObjects(ctx); !ok) {
     core::LogError("failed to perform sync objects", {{"error", ok.error()}});
     deps_.clock.SleepFor(deps_.delay_on_error, ctx.stop);
@@ -86,24 +96,39 @@ void Synchronizer::SyncObjectsIfNeeded(const core::Context& ctx, core::TimePoint
 
 core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
   const std::int64_t budget = deps_.config.batch_size_byte;
-  auto loaded = deps_.objects.LoadNotSyncedOrderCreatedAscUpdatedAsc(true, LoadLimit(budget));
+  const std::int64_t limit = LoadLimit(budget);
+  ++pushes_;
+  const core::TimePoint now = deps_.clock.Steady();
+  std::unordered_set<std::string_view> held;
+  for (const auto& [id, hold] : holds_) {
+    if (pushes_ < hold.until_push && now < hold.until) held.insert(id);
+  }
+  if (held.size() != held_back_.exchange(held.size())) {
+    core::LogWarn("objects refused by the management service are held back", {{"count", held.size()}});
+  }
+  // The rows of the push order, less the held-back ones, so the rest keeps flowing.
+  auto loaded = deps_.objects.LoadNotSyncedOrderCreatedAscUpdatedAsc(
+      true, held.empty() ? limit : limit + static_cast<std::int64_t>(held.size()));
   if (!loaded) return core::Wrapf("can't get objects to sync", loaded.error());
 
-  // The object that takes the sum past the budget still goes; a negative budget sends none.
+  // Every byte an object carries counts; the object that takes the sum past the
+  // budget still goes; a negative budget sends none.
   std::vector<object::Object> batch;
   std::int64_t size = 0;
   for (object::Object& o : *loaded) {
-    if (size > budget) break;
-    size += static_cast<std::int64_t>(o.Data.size());
+    if (size > budget || static_cast<std::int64_t>(batch.size()) >= limit) break;
+    if (held.contains(o.Id)) continue;
+    size += static_cast<std::int64_t>(o.Data.size() + (o.RawData ? o.RawData->size() : 0));
     batch.push_back(std::move(o));
   }
+  last_batch_ = batch.size();
 
   if (auto ok = deps_.objects.CopyUpdatedAtFromObjectToSyncState(batch); !ok) {
     return core::Wrapf("can't update objects to sync", ok.error());
   }
   auto answer = deps_.helper.SyncObjects(ctx, batch);
   if (!answer) return core::Wrapf("can't sync objects", answer.error());
-  if (answer->need_to_renew_config) last_sync_config_time_ = core::TimePoint{};
+  if (answer->need_to_renew_config) last_sync_config_time_ = kNever;
   if (answer->resync) {
     if (auto ok = Resync(*answer); !ok) return core::Wrapf("can't perform resync", ok.error());
     return {};
@@ -111,10 +136,21 @@ core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
 
   const std::set<std::string> not_synced(answer->not_synced_ids.begin(), answer->not_synced_ids.end());
   for (const object::Object& o : batch) {
-    if (not_synced.contains(o.Id)) continue;
+    if (not_synced.contains(o.Id)) {
+      HoldBack(o.Id, now);
+      continue;
+    }
+    holds_.erase(o.Id);
     if (auto ok = deps_.objects.MarkAsSynced(o); !ok) return core::Wrapf("can't mark as synced", ok.error());
   }
   return {};
+}
+
+void Synchronizer::HoldBack(const std::string& id, core::TimePoint now) {
+  Hold& hold = holds_[id];
+  hold.refusals = std::min<std::uint32_t>(hold.refusals + 1, 63);
+  hold.until_push = pushes_ + 1 + (std::uint64_t{1} << (hold.refusals - 1));
+  hold.until = now + kMaxHoldBack;
 }
 
 core::Status Synchronizer::Resync(const management::SyncObjectsResponse& answer) {
@@ -132,7 +168,7 @@ core::Status Synchronizer::Resync(const management::SyncObjectsResponse& answer)
 }
 
 void Synchronizer::SyncConfigIfNeeded(const core::Context& ctx, core::TimePoint now) {
-  if (ctx.Cancelled() || now - last_sync_config_time_ < deps_.config.renew_config_delay) return;
+  if (ctx.Cancelled() || !Due(now, last_sync_config_time_, deps_.config.renew_config_delay)) return;
   core::LogDebug("sync config", {{"delay(min)", Minutes(deps_.config.renew_config_delay)}});
   auto config = deps_.helper.SyncConfig(ctx);
   if (!config) {
@@ -155,7 +191,7 @@ void Synchronizer::ApplyUpdate(const core::Context& ctx, const OrgUpdate& update
   // Kept for a later tick, so that the update is not lost; a stop ends it (the
   // filter seeds from the service again at the next start).
   if (!applied && !ctx.Cancelled()) {
-    retries_[update.OrgId] = PendingUpdate{update, deps_.clock.Now() + kOrgUpdateRetryDelay};
+    retries_[update.OrgId] = PendingUpdate{update, deps_.clock.Steady() + kOrgUpdateRetryDelay};
   }
 }
 

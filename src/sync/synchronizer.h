@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -68,10 +71,25 @@ class Synchronizer {
   // One push, without the tick's timing and pause (for tests).
   core::Status SyncObjects(const core::Context& ctx);
 
+  // Objects the service refused that the last push left out. Any thread.
+  std::size_t HeldBack() const { return held_back_.load(); }
+  // Objects the last push carried.
+  std::size_t LastBatch() const { return last_batch_.load(); }
+
+  // A refused object sits out one push, then twice as many after each further
+  // refusal, but never longer than this.
+  static constexpr core::Duration kMaxHoldBack = std::chrono::hours(1);
+
  private:
   struct PendingUpdate {
     OrgUpdate update;
     core::TimePoint not_before;
+  };
+  // Back-off of an object the service refused, until it is acknowledged.
+  struct Hold {
+    std::uint32_t refusals = 0;
+    std::uint64_t until_push = 0;  // it sits out the pushes before this one
+    core::TimePoint until;         // steady time, whichever comes first
   };
 
   void Step(const core::PeriodicTask::Wake& wake);
@@ -79,14 +97,22 @@ class Synchronizer {
   void SyncObjectsIfNeeded(const core::Context& ctx, core::TimePoint now);
   void SyncConfigIfNeeded(const core::Context& ctx, core::TimePoint now);
   core::Status Resync(const management::SyncObjectsResponse& answer);
+  void HoldBack(const std::string& id, core::TimePoint now);
   void ApplyUpdate(const core::Context& ctx, const OrgUpdate& update);
   core::Status DisableOrg(const core::Context& ctx, const std::string& org_id);
   core::Status StopOrgSync(const std::string& org_id);
 
   Deps deps_;
-  core::TimePoint last_sync_objects_time_{};
+  // Steady times: a step of the wall clock neither stalls nor hurries pushes.
+  core::TimePoint last_sync_objects_time_;
   core::TimePoint last_sync_config_time_;
   std::map<std::string, PendingUpdate> retries_;  // by organisation
+  // Push bookkeeping, touched only by pushes (one at a time); kept in memory,
+  // so a restart gives every refused object a fresh chance.
+  std::unordered_map<std::string, Hold> holds_;
+  std::uint64_t pushes_ = 0;
+  std::atomic<std::size_t> held_back_{0};
+  std::atomic<std::size_t> last_batch_{0};
   bool started_ = false;
   bool finished_logged_ = false;
   core::PeriodicTask task_;

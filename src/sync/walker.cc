@@ -1,5 +1,6 @@
 #include "sync/walker.h"
 
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -68,10 +69,13 @@ class Walker final : public Discoverer {
  private:
   using Body = std::function<Status(const Context&)>;
 
+  // A stop is no failure worth a line per queued task: cancelled tasks end quietly.
   void Schedule(const Context& ctx, Body body) {
     pool_.Schedule(ctx, [body = std::move(body)](const Context& c) -> Status {
-      Status result = c.Cancelled() ? core::Fail("context canceled") : body(c);
-      if (!result && !result.error().Is(http::kContextDeadlineExceeded)) {
+      if (c.Cancelled()) return core::Fail("context canceled");
+      Status result = body(c);
+      if (!result && !c.Cancelled() && !result.error().Is(http::kContextDeadlineExceeded) &&
+          !result.error().Is(http::kContextCanceled)) {
         core::LogError("one of scheduled tasks failed with error", {{"error", result.error()}});
       }
       return result;
@@ -86,6 +90,10 @@ class Walker final : public Discoverer {
     if (auto ok = d_.sink.SaveVCloud(**cloud); !ok) return ok;
     if (auto ok = SaveVimServers(session); !ok) return ok;
     for (const std::string& id : d_.filter.GetPluginEnabledOrgsIDs()) {
+      {
+        std::lock_guard lock(visited_mutex_);
+        visited_.push_back(id);
+      }
       auto org = (*resolver)->GetAdminOrg(id);
       if (!org) return std::unexpected(org.error());
       ScheduleOrg(ctx, std::move(*org), false);
@@ -226,12 +234,19 @@ class Walker final : public Discoverer {
     return {};
   }
 
-  // Tombstones what the walk no longer saw, in the organisations enabled now:
-  // one that left the set during the walk keeps its objects.
+  // Tombstones what the walk no longer saw, in the organisations it walked that
+  // are still enabled: one that left the set during the walk keeps its objects,
+  // and so does one that joined it, whose objects this walk never read.
   void RemoveStale(core::TimePoint started) {
     const object::Timestamp threshold =
         std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count();
-    for (const std::string& id : d_.filter.GetPluginEnabledOrgsIDs()) {
+    std::vector<std::string> walked;
+    {
+      std::lock_guard lock(visited_mutex_);
+      walked = visited_;
+    }
+    for (const std::string& id : walked) {
+      if (!d_.filter.IsPluginEnabledForOrg(id)) continue;
       if (auto ok = d_.sink.DeleteByOrgIDWhereLtUpdated(id, threshold); !ok) {
         core::LogError("deleting orgs related entities failed",
                        {{"orgID", id}, {"started", core::FormatRFC3339Nano(started, false)}, {"error", ok.error()}});
@@ -241,6 +256,8 @@ class Walker final : public Discoverer {
 
   core::WorkerPool& pool_;
   const WalkerDeps d_;
+  std::mutex visited_mutex_;
+  std::vector<std::string> visited_;  // organisations the full walk scheduled
 };
 
 }  // namespace

@@ -17,6 +17,33 @@ constexpr std::string_view kUnknownUserText =
     "role in this VMware Cloud Director Organization. \n"
     "Note: users with \"System Administrator\" role cannot be used.";
 
+// The transports' envelopes escape <, > and & (and the two line separators) as
+// \u003c, \u003e, \u0026, \u2028 and \u2029; bodies follow the same rule. In a
+// written JSON document these characters can only stand inside strings.
+std::string HtmlSafe(std::string json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && json.compare(i + 1, 2, "\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (c == '\xE2' && json.compare(i + 1, 2, "\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 vcd_client::Response Answer(int status, std::string body) {
   vcd_client::Response response;
   response.StatusCode = status;
@@ -30,7 +57,7 @@ vcd_client::Response Answer(int status, std::string body) {
 // replaced, so this body is always written.
 vcd_client::Response ErrorAnswer(const core::Error& error) {
   const http::Json body = ToJson(Error{"General", "general", error.Text()});
-  return Answer(500, body.dump(-1, ' ', false, http::Json::error_handler_t::replace));
+  return Answer(500, HtmlSafe(body.dump(-1, ' ', false, http::Json::error_handler_t::replace)));
 }
 
 class JsonHandler final : public vcd_client::Extension {
@@ -48,7 +75,7 @@ class JsonHandler final : public vcd_client::Extension {
     }
     std::string body;
     try {
-      body = result->Body.dump();
+      body = HtmlSafe(result->Body.dump());
     } catch (const std::exception& e) {
       return ErrorAnswer(core::Error::Wrap("failed to marshal response", core::Error(http::JsonErrorText(e))));
     }

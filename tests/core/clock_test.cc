@@ -77,6 +77,38 @@ TEST(ManualClockTest, TimerFiresOnceAndStopKeepsItFromFiring) {
   EXPECT_FALSE(stopped.Wait());
 }
 
+// A wall clock stepped back (NTP) moves Now() only: sleeps, tickers and timers
+// keep their length instead of waiting out the step.
+TEST(ManualClockTest, StepBackMovesWallTimeOnly) {
+  ManualClock clock;
+  const TimePoint wall = clock.Now();
+  const TimePoint steady = clock.Steady();
+  Ticker ticker(clock, 10s);
+  Timer timer(clock, 20s);
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&] {
+    EXPECT_TRUE(clock.SleepFor(30s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  clock.Set(wall - 1h);  // same as StepBack(1h)
+  EXPECT_EQ(clock.Now(), wall - 1h);
+  EXPECT_EQ(clock.Steady(), steady);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(clock.Waiters(), 1u);  // woken by the step, parked again
+  clock.StepBack(1min);
+  clock.Advance(30s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Now(), wall - 1h - 1min + 30s);
+  EXPECT_EQ(clock.Steady(), steady + 30s);
+  EXPECT_TRUE(ticker.Wait());
+  EXPECT_TRUE(timer.Wait());
+  clock.Set(clock.Now() + 10s);  // forward moves both
+  EXPECT_EQ(clock.Steady(), steady + 40s);
+}
+
 TEST(SystemClockTest, ShortSleepAndStop) {
   Clock& clock = SystemClock();
   const auto before = clock.Now();

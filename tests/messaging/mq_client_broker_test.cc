@@ -3,16 +3,26 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <thread>
 
 #include "core/clock.h"
 #include "fakes/brokers/mosquitto_broker.h"
+#include "fakes/vcd/fake_vcd.h"
+#include "http/client.h"
+#include "vcd_client/vcd_auth.h"
 #include "fakes/brokers/mqtt_requester.h"
 #include "fakes/brokers/broker_environment.h"
 #include "fakes/brokers/process.h"
@@ -40,23 +50,50 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
 class FixedTokens final : public vcd_client::TokenProvider {
  public:
   std::string GetToken() const override { return "Bearer vcd-session-token"; }
-  core::Status Refresh() override { return core::Ok(); }
+  core::Status Refresh() override {
+    ++refreshes;
+    return core::Ok();
+  }
+  std::atomic<int> refreshes{0};
 };
+
+// TCP_NODELAY of each of this process's connections to `port` on loopback.
+std::vector<bool> NoDelayTowards(int port) {
+  std::vector<bool> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (const dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    struct stat st{};
+    if (fd <= 2 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int on = 0;
+    socklen_t on_len = sizeof on;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &on_len);
+    found.push_back(on != 0);
+  }
+  ::closedir(dir);
+  return found;
+}
 
 class MqClientBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override { core::DefaultLogger().SetLevel(core::Level::kDebug); }
 
-  std::unique_ptr<MQClient> NewClient(int port, bool insecure = false) {
+  std::unique_ptr<MQClient> NewClient(int port, bool insecure = false, std::size_t capacity = kMqttQueueCapacity) {
     http::Config config;
     config.insecure = insecure;
     if (!insecure) config.ca_file = broker->CaFile();
-    return NewMQClient(config, "37.1", "https://localhost:" + std::to_string(port), tokens_, clock_);
+    return NewMQClient(config, "37.1", "https://localhost:" + std::to_string(port), tokens_, clock_, capacity);
   }
 
-  // Subscribes the SSO handler, connects and waits for the subscription.
-  void Start(const std::string& token = kExtensionToken) {
-    client_ = NewClient(broker->WssPort());
+  // Subscribes the SSO handler and connects.
+  void Start(const std::string& token = kExtensionToken, std::unique_ptr<MQClient> client = nullptr) {
+    client_ = client ? std::move(client) : NewClient(broker->WssPort());
     handler_ = std::make_shared<MqttMessageHandler>(extension_, *client_, "demo", "sso", "0.0.1");
     client_->Subscribe(MqttRequestTopic("demo", "sso", "0.0.1"), handler_);
     client_->Connect("demo", "sso", "0.0.1", token);
@@ -166,24 +203,105 @@ TEST_F(MqClientBrokerTest, UntrustedBrokerIsRefusedUnlessInsecure) {
   ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client connected!")") == 1; }, 15s));
 }
 
-TEST_F(MqClientBrokerTest, RefusedPasswordRetriesEverySecond) {
+TEST_F(MqClientBrokerTest, RefusedLoginRenewsTheSessionOnceThenBacksOff) {
   Start("wrong-token");
-  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client failed to connect! Will retry...") == attempt; }, 15s));
-    ASSERT_TRUE(clock_.AwaitWaiters(1, 10s));
-    clock_.Advance(1s);
+  // Refusal n, the pause that follows it and the clock's time when it comes: the
+  // first refusal renews the session and goes again at once, then 1 s doubling to 60 s.
+  const std::chrono::seconds pauses[] = {0s, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (int n = 1; n <= 9; ++n) {
+    const auto want = pauses[n - 1];
+    ASSERT_TRUE(WaitUntil([&] { return client_->State().refusals == n; }, 15s)) << "refusal " << n << "\n" << log_.Text();
+    EXPECT_EQ(client_->State().retry_delay, want) << "refusal " << n;
+    if (want > 0s) {
+      ASSERT_TRUE(clock_.AwaitWaiters(1, 10s));
+      clock_.Advance(want);
+    }
   }
+  EXPECT_EQ(tokens_->refreshes.load(), 1);
+  EXPECT_FALSE(client_->State().connected);
+  // Refusals at 0, 0, 1, 3, 7, 15, 31, 63 and 123 s: one warning a minute.
+  EXPECT_EQ(Count("MQTT client failed to connect! Will retry..."), 3u) << log_.Text();
   EXPECT_EQ(Count(R"("msg":"MQTT client connected!")"), 0u);
   EXPECT_EQ(log_.Text().find("wrong-token"), std::string::npos);
 }
 
-// A TLS listener that records the WebSocket upgrade request and hangs up.
+TEST_F(MqClientBrokerTest, FullLocalQueueDropsCountsAndLogsWithoutBlockingTheLibrary) {
+  extension_->Hold("held");
+  Start(kExtensionToken, NewClient(broker->WssPort(), false, /*capacity=*/4));
+  ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s));
+  ConnectRequester();
+  const std::string topic = MqttRequestTopic("demo", "sso", "0.0.1");
+  // Every delivery worker waits on a held request...
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(requester_->Publish(
+        topic, fakes::MqttRequester::RequestEnvelope("held-" + std::to_string(i), "held", "o1", "/api/demo/sso", "")));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return extension_->Requests().size() == 8; }, 10s));
+  // ...so four requests fill the queue and three more are dropped.
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(requester_->Publish(
+        topic, fakes::MqttRequester::RequestEnvelope("queued-" + std::to_string(i), "u1", "o1", "/api/demo/sso", "")));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return client_->State().dropped == 3; }, 10s)) << client_->State().dropped;
+  EXPECT_EQ(Count("MQTT message dropped: local queue full"), 1u) << log_.Text();
+  extension_->Release();
+  std::set<std::string> answered;
+  for (int i = 0; i < 12; ++i) {
+    auto reply = requester_->Receive(10s);
+    ASSERT_TRUE(reply.has_value()) << "answer " << i << ": " << reply.error().Text();
+    answered.insert(reply->payload);
+  }
+  EXPECT_EQ(answered.size(), 12u);
+  EXPECT_FALSE(requester_->Receive(200ms).has_value());
+  EXPECT_EQ(client_->State().dropped, 3u);
+}
+
+TEST_F(MqClientBrokerTest, BrokerConnectionSendsWithoutDelay) {
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s));
+  const auto connections = NoDelayTowards(broker->WssPort());
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_TRUE(connections[0]);
+}
+
+// A TLS listener that records the WebSocket upgrade request of each connection
+// and hangs up. `version` pins the one TLS version it speaks (0: any).
 class UpgradeRecorder {
  public:
   explicit UpgradeRecorder(const fakes::TestPki& pki) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate_chain_file(ctx_, pki.cert_file.c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, pki.key_file.c_str(), SSL_FILETYPE_PEM);
+    Listen();
+  }
+  // Speaks TLS 1.1 alone, with a self-signed RSA certificate and RSA key exchange:
+  // what a TLS client at the library's default security level still accepts.
+  struct Tls11Only {};
+  explicit UpgradeRecorder(Tls11Only) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    // Settings made after creation win over the process's defaults.
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_1_VERSION);
+    SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:@SECLEVEL=0");
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(ctx_, cert);
+    SSL_CTX_use_PrivateKey(ctx_, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    Listen();
+  }
+
+ private:
+  void Listen() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -195,6 +313,8 @@ class UpgradeRecorder {
     ::listen(fd_, 4);
     thread_ = std::jthread([this] { Serve(); });
   }
+
+ public:
   ~UpgradeRecorder() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -202,32 +322,40 @@ class UpgradeRecorder {
     SSL_CTX_free(ctx_);
   }
   int Port() const { return port_; }
+  // The first upgrade request received; empty before.
   std::string Request() {
     std::lock_guard lock(mutex_);
     return request_;
   }
+  int Handshakes() const { return handshakes_.load(); }
+  int FailedHandshakes() const { return failed_.load(); }
 
  private:
   void Serve() {
-    const int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, c);
-    std::string text;
-    if (SSL_accept(ssl) == 1) {
-      char buf[4096];
-      while (text.find("\r\n\r\n") == std::string::npos) {
-        const int n = SSL_read(ssl, buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      std::string text;
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        char buf[4096];
+        while (text.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          text.append(buf, static_cast<std::size_t>(n));
+        }
+      } else {
+        ++failed_;
       }
+      {
+        std::lock_guard lock(mutex_);
+        if (request_.empty()) request_ = text;
+      }
+      SSL_free(ssl);
+      ::close(c);
     }
-    {
-      std::lock_guard lock(mutex_);
-      request_ = text;
-    }
-    SSL_free(ssl);
-    ::close(c);
   }
 
   SSL_CTX* ctx_;
@@ -235,8 +363,43 @@ class UpgradeRecorder {
   int port_ = 0;
   std::mutex mutex_;
   std::string request_;
+  std::atomic<int> handshakes_{0}, failed_{0};
   std::jthread thread_;
 };
+
+// A client of this test that speaks TLS 1.1 when asked: true when the handshake succeeds.
+bool Tls11HandshakeWorks(int port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_1_VERSION);
+  SSL_CTX_set_cipher_list(ctx, "AES128-SHA:@SECLEVEL=0");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    ok = SSL_connect(ssl) == 1 && SSL_version(ssl) == TLS1_1_VERSION;
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
+TEST_F(MqClientBrokerTest, RefusesABrokerThatOffersOnlyTls11) {
+  UpgradeRecorder tls11(UpgradeRecorder::Tls11Only{});
+  ASSERT_TRUE(Tls11HandshakeWorks(tls11.Port()));
+  auto client = NewClient(tls11.Port(), /*insecure=*/true);
+  client->Connect("demo", "sso", "0.0.1", kExtensionToken);
+  ASSERT_TRUE(WaitUntil([&] { return tls11.FailedHandshakes() >= 1; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client failed to connect! Will retry...") >= 1; }, 15s));
+  client.reset();
+  EXPECT_EQ(tls11.Handshakes(), 1);  // our own TLS 1.1 client only
+  EXPECT_EQ(tls11.Request(), "");
+}
 
 TEST_F(MqClientBrokerTest, HandshakeCarriesExactlyTheFourHeaders) {
   UpgradeRecorder recorder(fakes::TestPki{broker->CaFile(), broker->Dir() + "/server.crt", broker->Dir() + "/server.key"});
@@ -283,6 +446,42 @@ TEST_F(MqClientBrokerTest, ResubscribesAfterBrokerRestartAndKill) {
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   }
   EXPECT_EQ(Count("MQTT client disconnected. Retry will follow."), 2u);
+}
+
+// Through Cloud Director's WebSocket relay, which checks the session token of
+// each upgrade: a session that expires while the broker is down must not keep the
+// agent out once the broker is back.
+TEST_F(MqClientBrokerTest, SessionExpiredDuringAnOutageIsRenewedWhenTheBrokerReturns) {
+  fakes::FakeVcd::Options options;
+  options.mqtt_broker = {"127.0.0.1", broker->WssPort(), true, broker->CaFile()};
+  auto vcd = fakes::FakeVcd::Start(std::move(options));
+  ASSERT_TRUE(vcd) << vcd.error().Text();
+  http::Config http_config;
+  http_config.ca_file = (*vcd)->CaFile();
+  auto tokens = vcd_client::NewProvider((*vcd)->Login(), (*vcd)->Password(), "39.0",
+                                        (*vcd)->BaseUrl() + "/cloudapi/1.0.0/sessions/provider", "",
+                                        http::NewClient(http_config, "mq-test/1", core::SystemClock()));
+  ASSERT_TRUE(tokens) << tokens.error().Text();
+  Start(kExtensionToken, NewMQClient(http_config, "37.1", (*vcd)->BaseUrl(), *tokens, clock_));
+  ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s)) << log_.Text();
+  ConnectRequester();
+  ASSERT_TRUE(Ask("before").has_value());
+
+  requester_.reset();
+  broker->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client disconnected. Retry will follow.") == 1; }, 15s));
+  ASSERT_TRUE(DriveUntil([&] { return Count("MQTT client failed to connect! Will retry...") >= 1; }, 15s));
+  (*vcd)->ExpireTokens();
+  const int issued = (*vcd)->TokensIssued();
+  ASSERT_TRUE(broker->Restart().has_value());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(DriveUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 2; }, 30s)) << log_.Text();
+  ConnectRequester();
+  auto reply = Ask("after");
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+  EXPECT_GT((*vcd)->TokensIssued(), issued);
+  client_.reset();
 }
 
 }  // namespace

@@ -282,7 +282,7 @@ TEST_F(AgentE2ETest, XmlOverAmqpRegistersTheServiceWalksAndAnswersSignOnThroughR
   ExpectNoSecretInLog();
 }
 
-TEST_F(AgentE2ETest, JsonOverMqttAnswersSignOnThroughTheRelayAndAgainAfterTheBrokerRestarts) {
+TEST_F(AgentE2ETest, JsonOverMqttAnswersSignOnThroughTheRelayAndAgainAfterTheBrokerAndTheAgentRestart) {
   StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
   Deploy();
   StartAgent();
@@ -296,6 +296,20 @@ TEST_F(AgentE2ETest, JsonOverMqttAnswersSignOnThroughTheRelayAndAgainAfterTheBro
   EXPECT_EQ(first.body, link);
   ExpectTwoHeaders(first);
 
+  // The cloud API extension's right, published into every walked organisation.
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
+  const auto extensions = sim_->Vcd().CloudExtensions();
+  ASSERT_EQ(extensions.size(), 1u) << Log();
+  EXPECT_EQ(extensions[0].name, "sso");
+  EXPECT_EQ(extensions[0].vendor, kBrand);
+  const std::string right = "{sso}:org-backup-operator";
+  EXPECT_EQ(extensions[0].rights, std::vector<std::string>{right});
+  EXPECT_TRUE(sim_->Vcd().ExtensionServices().empty());
+  for (const auto& tenant : TenantOrgs()) {
+    const auto rights = sim_->Vcd().OrgRights(tenant);
+    EXPECT_EQ(std::count(rights.begin(), rights.end(), right), 1) << sim_->Vcd().OrgName(tenant);
+  }
+
   ASSERT_TRUE(sim_->RestartBroker());
   const auto second = AnswerFor(user, org);
   EXPECT_EQ(second.status, 200) << second.body;
@@ -304,8 +318,26 @@ TEST_F(AgentE2ETest, JsonOverMqttAnswersSignOnThroughTheRelayAndAgainAfterTheBro
   EXPECT_TRUE(Has(Log(), "MQTT client disconnected. Retry will follow.")) << Log();
   // The same registration served both: the agent reconnected rather than restarted.
   EXPECT_EQ(sim_->Vcd().CloudExtensions().size(), 1u);
+  EXPECT_EQ(sim_->Vcd().CloudExtensions().at(0).id, extensions[0].id);
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
   EXPECT_FALSE(Has(Log(), "runtime failure"));
+
+  // A restart replaces the extension under the same name and finds its right again.
+  agent_->Agent().Kill();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] {
+    const auto now = sim_->Vcd().CloudExtensions();
+    return now.size() == 1 && now[0].id != extensions[0].id && !now[0].rights.empty();
+  }, 60s)) << Log();
+  EXPECT_EQ(sim_->Vcd().CloudExtensions().at(0).rights, std::vector<std::string>{right});
+  const auto third = AnswerFor(user, org);
+  EXPECT_EQ(third.status, 200) << third.body << "\n" << Log();
+  EXPECT_EQ(third.body, link);
+  for (const auto& tenant : TenantOrgs()) {
+    const auto rights = sim_->Vcd().OrgRights(tenant);
+    EXPECT_EQ(std::count(rights.begin(), rights.end(), right), 1) << sim_->Vcd().OrgName(tenant);
+  }
+  EXPECT_TRUE(agent_->Agent().Running()) << Log();
   agent_->Agent().Kill();
   ExpectNoSecretInLog();
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "core/clock.h"
 #include "fakes/eventually/eventually.h"
 #include "fakes/log_capture/log_capture.h"
@@ -207,6 +212,56 @@ TEST_F(DiscoveringTest, DestructionCancelsABackgroundWalkAndWaitsForIt) {
   EXPECT_EQ((*d)->BackgroundWalks(), 1u);
   d->reset();
   EXPECT_TRUE(cancelled);
+}
+
+// A walk of one organisation whose one task notes its thread and waits for the gate.
+class GatedWalk final : public Discoverer {
+ public:
+  struct Gate {
+    std::atomic<bool> open{false};
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+  };
+  GatedWalk(core::WorkerPool& pool, Gate& gate) : pool_(pool), gate_(gate) {}
+  core::Status Discover(const core::Context&) override { return {}; }
+  core::Status DiscoverOrg(const core::Context& ctx, const std::string&, bool) override {
+    pool_.Schedule(ctx, [this](const core::Context&) {
+      {
+        std::lock_guard lock(gate_.mutex);
+        gate_.threads.insert(std::this_thread::get_id());
+      }
+      gate_.open.wait(false);
+      return core::Status{};
+    });
+    return {};
+  }
+
+ private:
+  core::WorkerPool& pool_;
+  Gate& gate_;
+};
+
+// Organisations published together share one pool of thread_count workers.
+TEST_F(DiscoveringTest, BackgroundWalksShareOneBoundedPool) {
+  GatedWalk::Gate gate;
+  auto d = Discovering::New({{1h, 1h}, 2}, DiscoveringDeps{
+                                               .vcd = location_,
+                                               .states = *states_,
+                                               .tracker = tracker_,
+                                               .make_discoverer =
+                                                   [&](core::WorkerPool& pool) {
+                                                     return std::make_unique<GatedWalk>(pool, gate);
+                                                   },
+                                               .address = kAddress,
+                                           });
+  ASSERT_TRUE(d);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE((*d)->DiscoverOrg("org-" + std::to_string(i), true));
+  EXPECT_EQ((*d)->BackgroundWalks(), 12u);
+  gate.open = true;
+  gate.open.notify_all();
+  ASSERT_TRUE(Eventually([&] { return (*d)->BackgroundWalks() == 0; }));
+  std::lock_guard lock(gate.mutex);
+  EXPECT_LE(gate.threads.size(), 2u);
 }
 
 }  // namespace

@@ -71,6 +71,12 @@ class FakeOrgFilter final : public OrgFilter {
     return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
   }
 
+  // Replaces the set, as a tenant check does, without announcing anything.
+  void SetIds(std::vector<std::string> ids) {
+    std::lock_guard lock(mutex_);
+    ids_ = std::move(ids);
+  }
+
   // Sends on a thread of its own, as the filter's check does; `taken` turns true
   // once the synchronizer took it.
   void Announce(OrgUpdate update, std::atomic<bool>* taken = nullptr) {

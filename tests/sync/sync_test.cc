@@ -103,6 +103,13 @@ struct Engine {
                          [&](const fakes::RecordedCall& c) { return c.method == method && c.path == path; });
   }
   std::size_t Pushes() { return Calls("POST", "/sync/objects"); }
+  std::string LastPushBody() {
+    auto calls = fake->Calls();
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->method == "POST" && it->path == "/sync/objects") return it->body;
+    }
+    return {};
+  }
   // Moves the clock, which makes the synchronizer push once; returns once it waits again.
   void AdvanceAndPush(core::Duration d) {
     const std::size_t before = Pushes();
@@ -252,19 +259,23 @@ TEST(SyncBatchTest, TheBudgetBoundsLoadAndBatch) {
     std::int64_t budget;
     std::vector<std::size_t> sizes;
     std::size_t pushed;
+    bool raw = false;  // the bytes are the objects' raw data
   };
   const Case cases[] = {
       {"3000 bytes load 3, the second 2000 passes the sum and still goes", 3000, {2000, 2000, 2000, 2000}, 2},
       {"one KiB per object loaded", 2048, {100, 100, 100}, 2},
       {"zero budget loads one", 0, {100, 100}, 1},
       {"negative budget sends none", -1, {100}, 0},
+      {"raw data counts like data", 3000, {2000, 2000, 2000, 2000}, 2, true},
   };
   for (const auto& c : cases) {
     Engine e;
     e.fake->SetSyncConfig({0s, c.budget, 1h});
     e.Start();
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      e.Save(Obj("vm-" + std::to_string(i), ObjectType::kVm, "org-1", c.sizes[i]));
+      auto o = Obj("vm-" + std::to_string(i), ObjectType::kVm, "org-1", c.sizes[i]);
+      if (c.raw) o.Version = object::kVersionRawData;
+      e.Save(o);
       e.clock.Advance(1ms);  // created one after another
     }
     e.TickAndPush();
@@ -290,7 +301,9 @@ TEST_F(SyncTest, TheServiceDecidesWhatIsMarkedAndWhenTheTuningIsRenewed) {
   EXPECT_EQ(e_.Calls("POST", "/sync/config"), 2u);  // within the same tick
 
   e_.fake->SetPushAnswer({});
-  e_.TickAndPush();  // the refused object comes again
+  e_.TickAndPush();  // the refused object sits out one push
+  EXPECT_EQ(e_.Pending(), std::vector<std::string>{"vm-2"});
+  e_.TickAndPush();  // and comes again
   EXPECT_TRUE(e_.Pending().empty());
   EXPECT_EQ(e_.fake->Calls().back().body.find("vm-1"), std::string::npos);
   EXPECT_NE(e_.fake->Calls().back().body.find("vm-2"), std::string::npos);
@@ -305,6 +318,58 @@ TEST_F(SyncTest, TheServiceDecidesWhatIsMarkedAndWhenTheTuningIsRenewed) {
   EXPECT_EQ(e_.Calls("POST", "/sync/config"), 4u);
   e_.TickAndPush();
   EXPECT_EQ(e_.Calls("POST", "/sync/config"), 4u);
+}
+
+// Refused objects stay pending but back off, so the others keep flowing: one
+// push out after the first refusal, twice as many after each further one, at
+// most an hour.
+TEST(SyncRefusalTest, RefusedObjectsBackOffAndTheRestFlows) {
+  struct Case {
+    const char* name;
+    std::int64_t budget;
+    std::vector<std::size_t> sizes;          // of vm-0, vm-1, ...
+    std::vector<std::string> refused;        // always
+    std::vector<std::vector<std::string>> pushes;  // ids sent by each push
+  };
+  const std::vector<std::string> kHeads = {"vm-0", "vm-1"};
+  const std::vector<std::string> kNone;
+  const Case cases[] = {
+      {"two refused at the head of a two-object load", 2048, {10, 10, 10, 10}, kHeads,
+       {kHeads, {"vm-2", "vm-3"}, kHeads, kNone, kNone, kHeads}},
+      {"one refused object larger than the budget", 1024, {5000, 10}, {"vm-0"},
+       {{"vm-0"}, {"vm-1"}, {"vm-0"}, kNone, kNone, {"vm-0"}}},
+  };
+  for (const auto& c : cases) {
+    Engine e;
+    e.fake->SetSyncConfig({0s, c.budget, 1h});
+    management::SyncObjectsResponse refuse;
+    refuse.not_synced_ids = c.refused;
+    e.fake->SetPushAnswer(refuse);
+    e.Start();
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      e.Save(Obj("vm-" + std::to_string(i), ObjectType::kVm, "org-1", c.sizes[i]));
+      e.clock.Advance(1ms);
+    }
+    for (std::size_t p = 0; p < c.pushes.size(); ++p) {
+      e.TickAndPush();
+      const std::string body = e.LastPushBody();
+      std::vector<std::string> sent;
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        const std::string id = "vm-" + std::to_string(i);
+        if (body.find('"' + id + '"') != std::string::npos) sent.push_back(id);
+      }
+      EXPECT_EQ(sent, c.pushes[p]) << c.name << ", push " << p + 1;
+      if (p == 1) {
+        EXPECT_EQ(e.sync->HeldBack(), c.refused.size()) << c.name;
+      }
+    }
+    EXPECT_EQ(e.Pending(), c.refused) << c.name;
+    EXPECT_NE(e.logs.Text().find("objects refused by the management service are held back"), std::string::npos)
+        << c.name;
+    // Held four pushes now, but never longer than an hour.
+    e.AdvanceAndPush(Synchronizer::kMaxHoldBack);
+    EXPECT_NE(e.LastPushBody().find("\"vm-0\""), std::string::npos) << c.name;
+  }
 }
 
 TEST(SyncResyncTest, ResyncModes) {

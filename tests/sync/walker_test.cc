@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <utility>
 #include <set>
 
 #include "core/clock.h"
@@ -142,8 +145,13 @@ struct World {
                                          .xml = connection.cloud_api_xml,
                                          .filter = *filter,
                                          .publish = [this](const vcd_client::AdminOrg& org) -> core::Status {
-                                           std::lock_guard lock(mutex);
-                                           published.push_back(org.ID());
+                                           std::function<void(const std::string&)> hook;
+                                           {
+                                             std::lock_guard lock(mutex);
+                                             published.push_back(org.ID());
+                                             hook = on_publish;
+                                           }
+                                           if (hook) hook(org.ID());
                                            return {};
                                          },
                                          .sink = *repo,
@@ -231,6 +239,7 @@ struct World {
   testing::FakeOrgFilter* filter = nullptr;
   std::mutex mutex;
   std::vector<std::string> published;
+  std::function<void(const std::string&)> on_publish;  // runs in the walk, per organisation
   std::atomic<int> walks{0};
   std::unique_ptr<Sync> sync;
   core::Status run_result;
@@ -384,6 +393,41 @@ TEST(WalkChangesTest, AFailedWalkTombstonesNothing) {
   EXPECT_TRUE(w.Load(vms[0]).DeletedAt);
   w.PushAll();
   EXPECT_EQ(Ids(w.ReceivedSince(mark)), std::set<std::string>{vms[0]});
+}
+
+// An organisation that joins the set while a walk runs was not walked: its
+// stored objects are not stale, whatever their save times.
+TEST(WalkChangesTest, AnOrganisationThatJoinsDuringAWalkKeepsItsObjects) {
+  World w("xml", 2, {.orgs = 2});
+  w.Start();
+  w.PushAll();
+  const std::string kept = w.expected.orgs[0];
+  const std::string joining = w.expected.orgs[1];
+  w.filter->SetIds({kept});  // left the set; its objects stay stored
+  w.on_publish = [&](const std::string& id) {
+    if (id == kept) w.filter->SetIds({kept, joining});
+  };
+
+  w.Rescan();
+  EXPECT_TRUE(w.Walked());
+  for (const auto& [id, type] : w.expected.objects) {
+    EXPECT_FALSE(w.Load(id).DeletedAt) << id;
+  }
+  EXPECT_TRUE(w.Pending().empty());
+}
+
+// A stop while tasks are queued ends the walk without a line per task.
+TEST(WalkChangesTest, AStopDuringAWalkIsQuiet) {
+  World w("xml", 1, {.orgs = 3});
+  w.Start();
+  w.on_publish = [&](const std::string&) { w.runner.request_stop(); };
+  const std::size_t mark = w.logs.Text().size();
+  w.clock.Advance(kScan);
+  w.runner.join();
+  const std::string after = w.logs.Text().substr(mark);
+  EXPECT_NE(after.find("vCD objects sync engine stopped"), std::string::npos) << after;
+  EXPECT_EQ(after.find("one of scheduled tasks failed with error"), std::string::npos) << after;
+  EXPECT_EQ(after.find("recurrent discovering failed"), std::string::npos) << after;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/format.h"
 #include "fakes/log_capture/log_capture.h"
 #include "fakes/management_service/fake_management_service.h"
 #include "http/json_codec.h"
@@ -210,6 +211,34 @@ TEST(SSORefusalTest, ErrorTextThatIsNotUtf8StillGivesAnErrorBody) {
   auto response = HandleWith([]() -> core::Result<std::string> { return core::Fail("peer said \xff\xfe"); });
   EXPECT_EQ(response.StatusCode, 500);
   EXPECT_EQ(Body(response).at("message"), "request failed with error: peer said \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// One escaping rule for the body and the transports' envelopes: <, >, & and the
+// line separators as \u003c, \u003e, \u0026, \u2028, \u2029.
+TEST(SSORefusalTest, BodiesEscapeAsTheEnvelopesDo) {
+  const std::string link = "https://console.invalid/sso?user=u&lang=de<x>\xE2\x80\xA8";
+  const std::string refusal = "peer said <b>&amp;</b>";
+  struct Case {
+    const char* name;
+    std::function<core::Result<std::string>()> answer;
+    std::string want;
+  };
+  auto quoted = [](std::string_view text) {
+    std::string out;
+    core::AppendJsonString(out, text);
+    return out;
+  };
+  const Case cases[] = {
+      {"link", [&]() -> core::Result<std::string> { return link; }, R"({"sso_link":)" + quoted(link) + "}"},
+      {"error", [&]() -> core::Result<std::string> { return core::Fail(refusal); },
+       R"({"domain":"General","code":"general","message":)" + quoted("request failed with error: " + refusal) + "}"},
+  };
+  for (const auto& c : cases) {
+    const auto response = HandleWith(c.answer);
+    EXPECT_EQ(response.Body, c.want) << c.name;
+    EXPECT_EQ(response.Body.find_first_of("<>&"), std::string::npos) << c.name;
+    EXPECT_EQ(response.Headers.at("Content-Length"), std::to_string(response.Body.size())) << c.name;
+  }
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ core::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vecto
   if (::geteuid() == 0) conf += "user root\n";
   conf += "per_listener_settings false\nallow_anonymous false\npassword_file " + passwd + "\n";
   conf += "persistence false\nlog_dest stderr\nlog_type all\nconnection_messages true\n";
-  conf += "websockets_headers_size 8192\n";
+  // Replies are small packets right behind acknowledgements: without this the
+  // broker's sends wait for delayed ACKs.
+  conf += "websockets_headers_size 8192\nset_tcp_nodelay true\n";
   conf += "listener " + std::to_string(b->plain_port_) + " 127.0.0.1\nprotocol mqtt\n";
   conf += "listener " + std::to_string(b->wss_port_) + " 127.0.0.1\nprotocol websockets\nsocket_domain ipv4\n";
   conf += "cafile " + b->pki_.ca_file + "\ncertfile " + b->pki_.cert_file + "\nkeyfile " + b->pki_.key_file + "\n";
