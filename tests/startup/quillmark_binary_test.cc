@@ -155,7 +155,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
                                 std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n");
   dir.Write("clean.yaml", "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + db + "\n");
 
-  for (const std::string want : {"\"count\":2", "\"count\":0"}) {
+  for (const std::string want : {"\"count\":3", "\"count\":0"}) {
     auto exit = Quillmark(dir, {"-migrate", "-config", "migrate.yaml"});
     EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
     ASSERT_EQ(exit.OutLines().size(), 2u) << exit.out;
@@ -165,7 +165,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
   ASSERT_EQ(RunProgram(dir, "/usr/bin/sqlite3",
                        {db, "INSERT INTO objects(id, type, version, data, org_id, created_at, updated_at) "
                             "VALUES ('a', 1, 1, '{}', 'o', 1, 1);"
-                            "INSERT INTO sync_states(object_id, updated_at, synced_at) VALUES ('a', 1, 0);"
+                            "INSERT OR REPLACE INTO sync_states(object_id, updated_at, synced_at) VALUES ('a', 1, 0);"
                             "INSERT INTO discovery_states(id, address, state, location_id) VALUES (1, 'x', 1, 'l');"})
                 .status,
             0);
@@ -174,7 +174,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
   for (const std::string table : {"objects", "sync_states", "discovery_states"}) {
     EXPECT_EQ(CountRows(dir, db, table), 0) << table;
   }
-  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 2);
+  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 3);
 }
 
 TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {

@@ -39,8 +39,8 @@ TEST(StoresTest, CleanEmptiesTheThreeTablesAndKeepsTheSchema) {
   for (const char* table : {"objects", "sync_states", "discovery_states"}) {
     EXPECT_EQ(QueryInt(*db, std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
-  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM schema_migrations"), 2);
-  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE 'objects_%'"), 4);
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM sqlite_schema WHERE type = 'index' AND name LIKE 'objects_%'"), 1);
 }
 
 TEST(StoresTest, CleanFailures) {
