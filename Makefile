@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # `make run TRANSPORT=amqp` runs the agent against RabbitMQ instead of Mosquitto.
 TRANSPORT ?= mqtt
 
-.PHONY: all deps configure build test bench run deb clean
+.PHONY: all deps configure build test bench run deb clean fuzz fuzz-report
 
 all: build
 
@@ -35,5 +35,16 @@ run: build
 deb: build
 	cd $(BUILD_DIR) && cpack -G DEB
 
+# Fuzzing with AFL++ (build folder build-fuzz): FUZZ_SECONDS per target, FUZZ_JOBS at once,
+# FUZZ_TARGETS to pick some. Not part of `make test`, which replays the inputs that once crashed.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 1
+FUZZ_TARGETS ?=
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz.sh $(FUZZ_TARGETS)
+
+fuzz-report:
+	bash scripts/fuzz_report.sh
+
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-fuzz

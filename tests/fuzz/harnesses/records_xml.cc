@@ -1,0 +1,35 @@
+// A Cloud Director XML reply decoded into the record kind the first byte picks,
+// then written in the stored form, as the walk does with every entity.
+#include <array>
+
+#include "harness.h"
+#include "vcd_client/records/codec.h"
+#include "vcd_client/records/vcd_records.h"
+
+namespace quillmark::fuzz {
+namespace {
+
+template <class T>
+void DecodeAndStore(std::string_view document) {
+  auto record = vcd_records::DecodeXml<T>(document);
+  if (record) (void)vcd_records::EncodeStored(*record);
+}
+
+using Kind = void (*)(std::string_view);
+constexpr std::array<Kind, 16> kKinds = {
+    DecodeAndStore<vcd::SupportedVersions>, DecodeAndStore<vcd::Session>,      DecodeAndStore<vcd::VCloud>,
+    DecodeAndStore<vcd::AdminOrg>,          DecodeAndStore<vcd::AdminVdc>,     DecodeAndStore<vcd::VApp>,
+    DecodeAndStore<vcd::Vm>,                DecodeAndStore<vcd::User>,         DecodeAndStore<vcd::Role>,
+    DecodeAndStore<vcd::VimServerReferences>, DecodeAndStore<vcd::VimServer>,  DecodeAndStore<vcd::Entity>,
+    DecodeAndStore<vcd::Task>,              DecodeAndStore<vcd::SystemSettings>, DecodeAndStore<vcd::ExtensionServices>,
+    DecodeAndStore<vcd::ExtensionQueryResultRecords>,
+};
+
+}  // namespace
+
+void FuzzOne(std::string_view data) {
+  const auto [kind, document] = Select(data, kKinds.size());
+  kKinds[kind](document);
+}
+
+}  // namespace quillmark::fuzz
