@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # `make run TRANSPORT=amqp` runs the agent against RabbitMQ instead of Mosquitto.
 TRANSPORT ?= mqtt
 
-.PHONY: all deps configure build test bench run clean
+.PHONY: all deps configure build test bench run deb clean
 
 all: build
 
@@ -30,6 +30,10 @@ bench: build
 # The agent's main job against the bundled simulator, in a throw-away deployment.
 run: build
 	TRANSPORT=$(TRANSPORT) BUILD_DIR=$(abspath $(BUILD_DIR)) bash scripts/run-sim.sh
+
+# The Debian package (build/quillmark_<version>-<build>_<arch>.deb).
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build build-sanitize

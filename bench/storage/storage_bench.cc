@@ -1,7 +1,7 @@
 // Throughput of the object store against the same statements run straight on SQLite.
 //
 //   storage_bench [--objects N (10000)] [--dir PATH (temp dir)] [--cycles N (20)]
-//                 [--strategy-objects N (objects, at most 20000)]
+//                 [--strategy-objects N (objects, at most 20000)] [--push-objects N (110483, 0 skips)]
 //
 // Each side gets its own WAL database file (synchronous NORMAL) in a fresh folder.
 #include <sqlite3.h>
@@ -98,7 +98,7 @@ struct Ours {
     auto list = repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, kBatch);
     Check(list.has_value(), "load");
     Check(repo->CopyUpdatedAtFromObjectToSyncState(*list).has_value(), "copy");
-    for (const auto& o : *list) Check(repo->MarkAsSynced(o).has_value(), "mark");
+    Check(repo->MarkBatchAsSynced(*list).has_value(), "mark");
     return static_cast<int>(list->size());
   }
 };
@@ -336,12 +336,61 @@ double ConcurrentLoad(const std::string& file, int pool, int threads, int n) {
   return Rate(n, t);
 }
 
+struct PushLoads {
+  double all_pending_ms = 0;   // mean load of a batch while a fresh store drains
+  double none_pending_ms = 0;  // mean load when nothing is pending
+  double drain_s = 0;          // load, copy and acknowledge every batch
+};
+
+// Push loads on a store of `n` objects (about 1 KiB each), saved from 8 threads.
+PushLoads MeasurePushLoads(const std::string& file, int n) {
+  Ours s(file, 4);
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = w; i < n; i += 8) {
+          std::string data =
+              fmt::format(R"({{"id":"{}","name":"vm-{}","notes":"{}"}})", IdOf(i), i, std::string(900, 'x'));
+          auto st = s.repo->Save(ObjectToSave{IdOf(i), ObjectType::kVm, OrgOf(i), std::move(data), 1, false});
+          Check(st.has_value(), st ? "" : st.error().Text());
+        }
+      });
+    }
+  }
+  PushLoads out;
+  Seconds loads{0};
+  int batches = 0;
+  const auto drain = std::chrono::steady_clock::now();
+  while (true) {
+    const auto t = std::chrono::steady_clock::now();
+    auto list = s.repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, kBatch);
+    loads += std::chrono::steady_clock::now() - t;
+    Check(list.has_value(), "load");
+    if (list->empty()) break;
+    ++batches;
+    Check(s.repo->CopyUpdatedAtFromObjectToSyncState(*list).has_value(), "copy");
+    Check(s.repo->MarkBatchAsSynced(*list).has_value(), "mark");
+  }
+  out.drain_s = Seconds(std::chrono::steady_clock::now() - drain).count();
+  out.all_pending_ms = loads.count() * 1e3 / std::max(batches, 1);
+  constexpr int kEmptyLoads = 50;
+  const auto t = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEmptyLoads; ++i) {
+    auto list = s.repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, kBatch);
+    Check(list.has_value() && list->empty(), "empty load");
+  }
+  out.none_pending_ms = Seconds(std::chrono::steady_clock::now() - t).count() * 1e3 / kEmptyLoads;
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int n = 10000;
   int cycles = 20;
   int strategy_objects = -1;
+  int push_objects = 110483;
   std::string base = std::filesystem::temp_directory_path().string();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
@@ -349,6 +398,7 @@ int main(int argc, char** argv) {
     else if (flag == "--cycles") cycles = std::atoi(argv[i + 1]);
     else if (flag == "--dir") base = argv[i + 1];
     else if (flag == "--strategy-objects") strategy_objects = std::atoi(argv[i + 1]);
+    else if (flag == "--push-objects") push_objects = std::atoi(argv[i + 1]);
   }
   core::DefaultLogger().SetLevel(core::Level::kError);
   std::string tmpl = base + "/storage-bench-XXXXXX";
@@ -389,6 +439,14 @@ int main(int argc, char** argv) {
               BestOf([&] { return ResaveBesidePushReads(pool1, 1, 4, m); }));
   std::printf("%-34s %12.1f %12.1f\n", "LoadById (best of 3)", BestOf([&] { return ConcurrentLoad(pool4, 4, 4, m); }),
               BestOf([&] { return ConcurrentLoad(pool1, 1, 4, m); }));
+  if (push_objects > 0) {
+    const PushLoads p = MeasurePushLoads((dir / "push.db").string(), push_objects);
+    std::printf("\npush loads of %d, %d objects: %.2f ms each while draining, %.2f ms with none pending; "
+                "drained in %.1f s\n",
+                kBatch, push_objects, p.all_pending_ms, p.none_pending_ms, p.drain_s);
+    std::printf("figure push_load_ms_all_pending %.3f\n", p.all_pending_ms);
+    std::printf("figure push_load_ms_none_pending %.3f\n", p.none_pending_ms);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -333,7 +333,42 @@ Database::Database(ConnectionOptions options, int max_connections)
     : options_(std::move(options)),
       max_connections_(options_.PrivateMemory() ? 1 : std::max(1, max_connections)) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  if (checkpointer_.joinable()) {
+    checkpointer_.request_stop();
+    checkpointer_.join();
+  }
+}
+
+void Database::CheckpointDue() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    checkpoint_due_ = true;
+    if (!checkpointer_.joinable()) checkpointer_ = std::jthread([this](std::stop_token st) { Checkpoints(st); });
+  }
+  checkpoint_cv_.notify_one();
+}
+
+void Database::Checkpoints(std::stop_token st) {
+  std::unique_ptr<Connection> own;
+  while (true) {
+    {
+      std::unique_lock lock(checkpoint_mutex_);
+      if (!checkpoint_cv_.wait(lock, st, [this] { return checkpoint_due_; })) return;
+      checkpoint_due_ = false;
+    }
+    if (!own) {
+      auto c = OpenConnection();
+      if (!c) {
+        core::LogWarn("cannot open the checkpoint connection", {{"error", c.error().Text()}});
+        continue;
+      }
+      own = std::move(*c);
+    }
+    // Passive: never waits for readers or writers; what it leaves, the next one takes.
+    (void)sqlite3_wal_checkpoint_v2(own->impl_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+}
 
 core::Result<std::shared_ptr<Database>> Database::Open(std::string_view dialect, std::string_view params,
                                                        PoolOptions pool) {
@@ -373,6 +408,14 @@ core::Result<std::unique_ptr<Connection>> Database::OpenConnection() {
   if (rc != SQLITE_OK) return core::Fail(SqliteError(impl->db, rc));
   sqlite3_extended_result_codes(impl->db, 1);
   sqlite3_busy_timeout(impl->db, static_cast<int>(options_.busy_timeout.count()));
+  // Replaces the automatic checkpoint that would run inside the committing writer.
+  sqlite3_wal_hook(
+      impl->db,
+      [](void* self, sqlite3*, const char*, int pages) {
+        if (pages >= kCheckpointPages) static_cast<Database*>(self)->CheckpointDue();
+        return SQLITE_OK;
+      },
+      this);
 
   std::unique_ptr<Connection> c(new Connection(std::move(impl)));
   // Reading the schema proves that the file is a database we can read.

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -218,10 +220,16 @@ class Database {
 
   const ConnectionOptions& Options() const { return options_; }
 
+  // Write-ahead log pages after which a commit asks for a checkpoint (SQLite's default).
+  static constexpr int kCheckpointPages = 1000;
+
  private:
   Database(ConnectionOptions options, int max_connections);
   core::Result<std::unique_ptr<Connection>> OpenConnection();
   void Release(std::unique_ptr<Connection> c);
+  // Called inside a commit: only wakes the checkpointer.
+  void CheckpointDue();
+  void Checkpoints(std::stop_token st);
 
   const ConnectionOptions options_;
   const int max_connections_;
@@ -230,6 +238,12 @@ class Database {
   std::mutex writer_;
   std::vector<std::unique_ptr<Connection>> idle_;
   int open_ = 0;
+  // Checkpoints of the write-ahead log run on their own thread and connection,
+  // not inside the commit of whoever crossed the threshold.
+  std::mutex checkpoint_mutex_;
+  std::condition_variable_any checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  std::jthread checkpointer_;  // started on the first request; joined first on destruction
 };
 
 }  // namespace quillmark::storage

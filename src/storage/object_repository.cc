@@ -1,6 +1,8 @@
 #include "storage/object_repository.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -27,19 +29,32 @@ constexpr std::string_view kUpsertObject =
     "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
     "data = excluded.data, raw_data = excluded.raw_data";
 
-constexpr std::string_view kSetChangeMark =
-    "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
-    "ON CONFLICT (object_id) DO UPDATE SET updated_at = excluded.updated_at";
+// What a save needs to decide on a change, without the stored data.
+constexpr std::string_view kLoadForSave =
+    "SELECT o.type, o.created_at, o.deleted_at, o.version, s.data_hash FROM objects o "
+    "LEFT JOIN sync_states s ON s.object_id = o.id WHERE o.id = ?";
+
+constexpr std::string_view kLoadData = "SELECT version, data, raw_data FROM objects WHERE id = ?";
+
+// A save's bookkeeping: the push order and data hash always, the change mark
+// when the save changed the object.
+constexpr std::string_view kSaveBookkeeping =
+    "INSERT INTO sync_states (object_id, updated_at, created_at, object_updated_at, data_hash) "
+    "VALUES (:id, :updated_at, :created_at, :updated_at, :hash) "
+    "ON CONFLICT (object_id) DO UPDATE SET created_at = excluded.created_at, "
+    "object_updated_at = excluded.object_updated_at, data_hash = excluded.data_hash, "
+    "updated_at = CASE WHEN :changed THEN excluded.updated_at ELSE sync_states.updated_at END";
 
 // The engine copies marks from objects it loaded earlier; a save in between may
 // have set a newer mark, which must survive so that its change is pushed too.
 constexpr std::string_view kRaiseChangeMark =
-    "INSERT INTO sync_states (object_id, updated_at) VALUES (?, ?) "
+    "INSERT INTO sync_states (object_id, updated_at, created_at, object_updated_at) VALUES (?, ?, ?, ?) "
     "ON CONFLICT (object_id) DO UPDATE SET updated_at = max(sync_states.updated_at, excluded.updated_at)";
 
+// Each statement that moves objects.updated_at moves its copy beside the mark.
 constexpr std::string_view kMarkStaleOfOrg =
-    "UPDATE sync_states SET updated_at = :timestamp WHERE object_id IN (SELECT id FROM objects "
-    "WHERE objects.id = sync_states.object_id AND objects.deleted_at IS NULL AND objects.org_id = :orgID "
+    "UPDATE sync_states SET updated_at = :timestamp, object_updated_at = :timestamp WHERE object_id IN "
+    "(SELECT id FROM objects WHERE objects.deleted_at IS NULL AND objects.org_id = :orgID "
     "AND objects.updated_at < :updatedAt)";
 
 constexpr std::string_view kDeleteStaleOfOrg =
@@ -47,8 +62,8 @@ constexpr std::string_view kDeleteStaleOfOrg =
     "WHERE deleted_at IS NULL AND org_id = :orgID AND updated_at < :updatedAt";
 
 constexpr std::string_view kMarkOrgAndContent =
-    "UPDATE sync_states SET updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
-    "WHERE o.id = sync_states.object_id AND o.deleted_at IS NULL AND (o.org_id = $2 OR o.id = $3))";
+    "UPDATE sync_states SET updated_at = $1, object_updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
+    "WHERE o.deleted_at IS NULL AND (o.org_id = $2 OR o.id = $3))";
 
 constexpr std::string_view kDeleteOrgAndContent =
     "UPDATE objects SET deleted_at = $1, updated_at = $2 WHERE deleted_at IS NULL AND (org_id = $3 OR id = $4)";
@@ -57,8 +72,13 @@ constexpr std::string_view kTouchOrgUsers =
     "UPDATE objects SET updated_at = $1 WHERE type = $2 AND deleted_at IS NULL AND org_id = $3";
 
 constexpr std::string_view kMarkOrgUsers =
-    "UPDATE sync_states SET updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
+    "UPDATE sync_states SET updated_at = $1, object_updated_at = $1 WHERE object_id IN (SELECT id FROM objects o "
     "WHERE o.type = $2 AND o.deleted_at IS NULL AND o.org_id = $3)";
+
+// The largest time the store holds: the bookkeeping rows carry every object's
+// created_at and updated_at (a tombstone's deleted_at is its updated_at).
+constexpr std::string_view kLargestTime =
+    "SELECT max(max(updated_at, ifnull(synced_at, 0), created_at, object_updated_at)) FROM sync_states";
 
 #define QM_OBJECT_COLUMNS                                                                                       \
   "objects.id, objects.version, objects.type, objects.org_id, objects.created_at, objects.updated_at, "         \
@@ -67,36 +87,24 @@ constexpr std::string_view kMarkOrgUsers =
   "SELECT " QM_OBJECT_COLUMNS " FROM objects "                                                                    \
   "LEFT JOIN sync_states ON sync_states.object_id = objects.id "                                                  \
   "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL)"
-#define QM_NOT_SYNCED_TAIL " ORDER BY objects.created_at ASC, objects.updated_at ASC LIMIT ?"
+#define QM_NOT_SYNCED_TAIL " ORDER BY objects.created_at ASC, objects.updated_at ASC, objects.id ASC LIMIT ?"
 constexpr std::string_view kLoadNotSynced = QM_NOT_SYNCED_HEAD QM_NOT_SYNCED_TAIL;
 constexpr std::string_view kLoadNotSyncedLive = QM_NOT_SYNCED_HEAD " AND objects.deleted_at IS NULL" QM_NOT_SYNCED_TAIL;
 
-// The same rows through the indexes of the second migration: the pending rows
-// come from their partial index and are ordered on the narrow entries of the
-// covering index, objects without a bookkeeping row from a scan of that index,
-// and only the rows of one batch are read whole. The plain join reads every
-// object's row in push order, on every push. CROSS JOIN keeps the pending rows
-// outside; INDEXED BY keeps the planner on the covering index, which it would
-// not pick over the primary key's.
+// The same rows read in push order from the index of pending bookkeeping rows,
+// which holds each object's times: a push reads its batch and no more. Every
+// object has a bookkeeping row from its first save, so the inner join loses none.
 #define QM_PENDING_HEAD                                                                                           \
-  "SELECT " QM_OBJECT_COLUMNS " FROM objects WHERE objects.rowid IN (SELECT pending FROM ("                       \
-  "SELECT o.rowid AS pending, o.created_at AS created, o.updated_at AS updated "                                  \
-  "FROM sync_states s CROSS JOIN objects o INDEXED BY objects_id_push_order ON o.id = s.object_id "               \
-  "WHERE (s.updated_at != s.synced_at OR s.synced_at IS NULL)"
-#define QM_PENDING_UNMARKED                                                                                       \
-  " UNION ALL SELECT o.rowid, o.created_at, o.updated_at FROM objects o INDEXED BY objects_id_push_order "        \
-  "WHERE NOT EXISTS (SELECT 1 FROM sync_states s WHERE s.object_id = o.id)"
-#define QM_PENDING_ORDER                                                                                          \
-  ") ORDER BY created ASC, updated ASC LIMIT ?) ORDER BY objects.created_at ASC, objects.updated_at ASC"
-constexpr std::string_view kLoadPending = QM_PENDING_HEAD QM_PENDING_UNMARKED QM_PENDING_ORDER;
-constexpr std::string_view kLoadPendingLive =
-    QM_PENDING_HEAD " AND o.deleted_at IS NULL" QM_PENDING_UNMARKED " AND o.deleted_at IS NULL" QM_PENDING_ORDER;
+  "SELECT " QM_OBJECT_COLUMNS " FROM sync_states s INDEXED BY sync_states_push_order "                            \
+  "CROSS JOIN objects ON objects.id = s.object_id WHERE (s.updated_at != s.synced_at OR s.synced_at IS NULL)"
+#define QM_PENDING_TAIL " ORDER BY s.created_at ASC, s.object_updated_at ASC, s.object_id ASC LIMIT ?"
+constexpr std::string_view kLoadPending = QM_PENDING_HEAD QM_PENDING_TAIL;
+constexpr std::string_view kLoadPendingLive = QM_PENDING_HEAD " AND objects.deleted_at IS NULL" QM_PENDING_TAIL;
 #undef QM_OBJECT_COLUMNS
 #undef QM_NOT_SYNCED_HEAD
 #undef QM_NOT_SYNCED_TAIL
 #undef QM_PENDING_HEAD
-#undef QM_PENDING_UNMARKED
-#undef QM_PENDING_ORDER
+#undef QM_PENDING_TAIL
 
 constexpr std::string_view kMarkAsSynced = "UPDATE sync_states SET synced_at = :synced_at WHERE object_id = :object_id";
 constexpr std::string_view kMarkAllAsUnsynced = "UPDATE sync_states SET synced_at = ?";
@@ -134,6 +142,25 @@ core::Error ChangeMarkError(std::string_view id, core::Error cause) {
   return core::Error::Wrap(fmt::format("failed to update sync_state for '{}' object", id), std::move(cause));
 }
 
+constexpr std::string_view kSavepoint = "SAVEPOINT save";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO save";
+constexpr std::string_view kReleaseSavepoint = "RELEASE save";
+
+// A writer hands over to a waiting saver after this many groups, so that no
+// saver stays the writer for a whole walk.
+constexpr int kMaxGroupsPerWriter = 4;
+// Store times step by at least this much: a microsecond, so that they stay
+// distinct in the management service's microsecond times.
+constexpr Timestamp kTimeStep = 1000;
+
+std::int64_t DataHash(std::string_view data) {
+  return static_cast<std::int64_t>(std::hash<std::string_view>{}(data));
+}
+
+core::Status Run(Connection& c, std::string_view sql) {
+  return Execute(c, sql, [](Statement&) {});
+}
+
 class SqliteObjectRepository final : public ObjectRepository {
  public:
   SqliteObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock) : db_(std::move(db)), clock_(clock) {}
@@ -144,61 +171,29 @@ class SqliteObjectRepository final : public ObjectRepository {
     return Load(**lease, id);
   }
 
-  // The load and the change test run beside other savers; the writes of all
-  // saves waiting at the same moment then go into one transaction (one commit),
-  // each save keeping its own outcome.
-  core::Status Save(const ObjectToSave& in) override {
-    PendingSave save(in);
-    {
-      auto lease = db_->Acquire();
-      if (!lease) return core::Fail(lease.error());
-      auto stored = Load(**lease, in.ID);
-      if (!stored) return core::Fail(stored.error());
-      if (*stored && (*stored)->Type != in.Type) {
-        return core::Fail(fmt::format("object type can't be changed: {}", in.ID));
-      }
-      save.fresh = !*stored || (*stored)->DeletedAt.has_value();
-      if (!save.fresh) save.created_at = (*stored)->CreatedAt;
-      save.changed = in.Sync || save.fresh;
-      if (!save.changed) {
-        const Object& old = **stored;
-        const bool raw = object::KeepsRawData(in.Version);
-        const std::string_view old_raw = old.RawData ? std::string_view(*old.RawData) : std::string_view();
-        save.changed = !object::IsDataEqual(in.Version, raw ? std::string_view() : std::string_view(in.Data),
-                                            raw ? std::string_view(in.Data) : std::string_view(), old.Version,
-                                            old.Data, old_raw);
-      }
-    }
-    std::unique_lock lock(group_mutex_);
-    group_.push_back(&save);
-    if (leading_) {
-      group_done_.wait(lock, [&] { return save.done; });
-      return save.result;
-    }
-    leading_ = true;
-    while (!group_.empty()) {
-      std::vector<PendingSave*> batch;
-      batch.swap(group_);
-      lock.unlock();
-      WriteGroup(batch);
-      lock.lock();
-      for (PendingSave* p : batch) p->done = true;
-      group_done_.notify_all();
-    }
-    leading_ = false;
-    return save.result;
+  core::Status Save(const ObjectToSave& in) override { return SaveOne(in, std::nullopt); }
+
+  core::Status SaveMarkingOrgUsers(const ObjectToSave& in, std::string_view org_id) override {
+    return SaveOne(in, org_id);
+  }
+
+  core::Result<Timestamp> StoreTime() override {
+    auto lease = db_->Acquire();
+    if (!lease) return core::Fail(lease.error());
+    return Issue(**lease);
   }
 
   core::Status DeleteByOrgIDWhereLtUpdated(std::string_view org_id, Timestamp threshold) override {
-    const Timestamp now = Now();
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to start transaction", lease.error());
     Connection& c = **lease;
     auto writer = db_->LockWriter();
     if (auto st = c.Begin(); !st) return core::Wrapf("failed to start transaction", st.error());
     Transaction tx(c);
+    auto now = Issue(c);
+    if (!now) return core::Wrapf("failed to start transaction", now.error());
     auto bind = [&](Statement& st) {
-      st.Bind(":timestamp", now).Bind(":orgID", org_id).Bind(":updatedAt", threshold);
+      st.Bind(":timestamp", *now).Bind(":orgID", org_id).Bind(":updatedAt", threshold);
     };
     if (auto st = Execute(c, kMarkStaleOfOrg, bind); !st) return core::Wrapf("failed to update sync_states", st.error());
     if (auto st = Execute(c, kDeleteStaleOfOrg, bind); !st) return core::Wrapf("failed to update objects", st.error());
@@ -217,64 +212,70 @@ class SqliteObjectRepository final : public ObjectRepository {
     }
     if ((*org)->DeletedAt) return core::Ok();
 
-    const Timestamp now = Now();
     auto writer = db_->LockWriter();
     if (auto st = c.Begin(); !st) return core::Wrapf("failed to start transaction", st.error());
     Transaction tx(c);
-    auto marked = Execute(c, kMarkOrgAndContent, [&](Statement& st) { st.Bind(1, now).Bind(2, org_id).Bind(3, org_id); });
+    auto now = Issue(c);
+    if (!now) return core::Wrapf("failed to start transaction", now.error());
+    auto marked =
+        Execute(c, kMarkOrgAndContent, [&](Statement& st) { st.Bind(1, *now).Bind(2, org_id).Bind(3, org_id); });
     if (!marked) return core::Wrapf("failed to update sync states", marked.error());
     auto deleted = Execute(c, kDeleteOrgAndContent,
-                           [&](Statement& st) { st.Bind(1, now).Bind(2, now).Bind(3, org_id).Bind(4, org_id); });
+                           [&](Statement& st) { st.Bind(1, *now).Bind(2, *now).Bind(3, org_id).Bind(4, org_id); });
     if (!deleted) return core::Wrapf("failed to update objects", deleted.error());
     return tx.Commit();
   }
 
   core::Status MarkOrgUsersAsUnsynced(std::string_view org_id) override {
-    const Timestamp now = Now();
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to update objects", lease.error());
     Connection& c = **lease;
     auto writer = db_->LockWriter();
-    auto bind = [&](Statement& st) {
-      st.Bind(1, now).Bind(2, static_cast<std::int64_t>(object::ObjectType::kUser)).Bind(3, org_id);
-    };
-    if (auto st = Execute(c, kTouchOrgUsers, bind); !st) return core::Wrapf("failed to update objects", st.error());
-    if (auto st = Execute(c, kMarkOrgUsers, bind); !st) return core::Wrapf("failed to update sync states", st.error());
-    return core::Ok();
+    if (auto st = c.Begin(); !st) return core::Wrapf("failed to update objects", st.error());
+    Transaction tx(c);
+    if (auto st = MarkUsers(c, org_id); !st) return st;
+    return tx.Commit();
   }
 
   core::Result<std::vector<Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(bool with_deleted,
                                                                            std::int64_t limit) override {
+    return LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit, {});
+  }
+
+  core::Result<std::vector<Object>> LoadNotSyncedOrderCreatedAscUpdatedAsc(
+      bool with_deleted, std::int64_t limit, const std::unordered_set<std::string>& excluded) override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to load objects", lease.error());
     auto pending = (*lease)->Prepare(with_deleted ? kLoadPending : kLoadPendingLive);
-    if (pending) return LoadRows(*pending, limit);
-    // Without the second migration's indexes, the plain join (slow on large stores).
+    if (pending) return LoadRows(*pending, limit, excluded);
+    // A store not migrated since: the plain join (slow on large stores).
     if (pending.error().Text().find("no such index") == std::string::npos) {
       return core::Wrapf("failed to load objects", pending.error());
     }
     auto st = (*lease)->Prepare(with_deleted ? kLoadNotSynced : kLoadNotSyncedLive);
     if (!st) return core::Wrapf("failed to load objects", st.error());
-    return LoadRows(*st, limit);
+    return LoadRows(*st, limit, excluded);
   }
 
   core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<Object>& objects) override {
-    if (objects.empty()) return core::Ok();
-    auto lease = db_->Acquire();
-    if (!lease) return core::Fail(lease.error());
-    auto writer = db_->LockWriter();
-    for (const Object& o : objects) {
-      if (auto st = SetChangeMark(**lease, o.Id, o.UpdatedAt, kRaiseChangeMark); !st) {
-        return core::Fail(ChangeMarkError(o.Id, st.error()));
-      }
-    }
-    return core::Ok();
+    return EachInTransaction(objects, "", [](Connection& c, const Object& o) -> core::Status {
+      auto st = Execute(c, kRaiseChangeMark,
+                        [&](Statement& s) { s.Bind(1, o.Id).Bind(2, o.UpdatedAt).Bind(3, o.CreatedAt).Bind(4, o.UpdatedAt); });
+      if (!st) return core::Fail(ChangeMarkError(o.Id, ChangeMarkError(o.Id, st.error())));
+      return core::Ok();
+    });
   }
 
   core::Status MarkAsSynced(const Object& o) override {
     auto st = db_->Write(kMarkAsSynced, [&](Statement& s) { s.Bind(":synced_at", o.UpdatedAt).Bind(":object_id", o.Id); });
     if (!st) return core::Wrapf("failed to update sync state", st.error());
     return core::Ok();
+  }
+
+  core::Status MarkBatchAsSynced(const std::vector<Object>& objects) override {
+    return EachInTransaction(objects, "failed to update sync state", [](Connection& c, const Object& o) {
+      return Execute(c, kMarkAsSynced, [&](Statement& s) { s.Bind(":synced_at", o.UpdatedAt).Bind(":object_id", o.Id); });
+    });
   }
 
   core::Status MarkAllAsUnsynced() override {
@@ -287,9 +288,8 @@ class SqliteObjectRepository final : public ObjectRepository {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to delete sync states", lease.error());
     auto writer = db_->LockWriter();
-    auto none = [](Statement&) {};
-    if (auto st = Execute(**lease, kDeleteSyncStates, none); !st) return core::Wrapf("failed to delete sync states", st.error());
-    if (auto st = Execute(**lease, kDeleteObjects, none); !st) return core::Wrapf("failed to delete objects", st.error());
+    if (auto st = Run(**lease, kDeleteSyncStates); !st) return core::Wrapf("failed to delete sync states", st.error());
+    if (auto st = Run(**lease, kDeleteObjects); !st) return core::Wrapf("failed to delete objects", st.error());
     return core::Ok();
   }
 
@@ -297,59 +297,152 @@ class SqliteObjectRepository final : public ObjectRepository {
   struct PendingSave {
     explicit PendingSave(const ObjectToSave& object) : in(object) {}
     const ObjectToSave& in;
+    std::optional<std::string_view> users_of;  // organisation whose users to mark on a change
     bool fresh = true;
     Timestamp created_at = 0;  // kept when not fresh
     bool changed = true;
+    bool mark_users = false;
+    std::int64_t hash = 0;
     core::Status result;
     bool done = false;
   };
 
-  // Writes each save's row (and change mark when it changed) in one transaction.
-  // A save whose statement fails gets that failure alone (SQLite undoes the one
-  // statement); if the transaction itself is lost, every save in it gets that error.
-  void WriteGroup(const std::vector<PendingSave*>& batch) {
-    auto fail_all = [&](const core::Error& e) {
-      for (PendingSave* p : batch) {
-        if (p->result) p->result = core::Fail(e);
-      }
-    };
+  // The load and the change test run beside other savers; the writes of all
+  // saves waiting at the same moment then go into one transaction (one commit),
+  // each save in its own savepoint.
+  core::Status SaveOne(const ObjectToSave& in, std::optional<std::string_view> users_of) {
+    PendingSave save(in);
+    save.users_of = users_of;
+    if (auto st = Decide(save); !st) return st;
+    return WriteInGroup(save);
+  }
+
+  // Fills in what the write needs; the stored data are read only when their
+  // hash differs from the new data's.
+  core::Status Decide(PendingSave& save) {
+    const ObjectToSave& in = save.in;
+    save.hash = DataHash(in.Data);
     auto lease = db_->Acquire();
-    if (!lease) return fail_all(lease.error());
+    if (!lease) return core::Fail(lease.error());
+    bool compare = false;
+    {
+      auto st = (*lease)->Prepare(kLoadForSave);
+      if (!st) return core::Wrapf("failed to load object", st.error());
+      st->Bind(1, in.ID);
+      auto row = st->Step();
+      if (!row) return core::Wrapf("failed to load object", row.error());
+      if (!*row) return core::Ok();
+      Timestamp created_at = 0;
+      std::optional<Timestamp> deleted_at;
+      if (auto s = ScanTs(*st, 1, created_at); !s) return core::Wrapf("failed to load object", s.error());
+      if (auto s = ScanTs(*st, 2, deleted_at); !s) return core::Wrapf("failed to load object", s.error());
+      if (static_cast<object::ObjectType>(st->Int(0)) != in.Type) {
+        return core::Fail(fmt::format("object type can't be changed: {}", in.ID));
+      }
+      save.fresh = deleted_at.has_value();
+      save.created_at = created_at;
+      save.changed = in.Sync || save.fresh;
+      save.mark_users = save.users_of.has_value() && save.fresh;
+      const bool same_hash =
+          st->Kind(4) == ColumnKind::kInteger && st->Int(4) == save.hash && st->Int(3) == in.Version;
+      compare = !save.fresh && !same_hash && (!save.changed || save.users_of);
+    }
+    if (!compare) return core::Ok();
+    auto st = (*lease)->Prepare(kLoadData);
+    if (!st) return core::Wrapf("failed to load object", st.error());
+    st->Bind(1, in.ID);
+    auto row = st->Step();
+    if (!row) return core::Wrapf("failed to load object", row.error());
+    if (!*row) return core::Ok();  // gone meanwhile: the upsert makes it anew
+    const bool raw = object::KeepsRawData(in.Version);
+    const std::string_view old_raw = st->Kind(2) == ColumnKind::kNull ? std::string_view() : st->Blob(2);
+    const bool differs = !object::IsDataEqual(in.Version, raw ? std::string_view() : std::string_view(in.Data),
+                                              raw ? std::string_view(in.Data) : std::string_view(), st->Int(0),
+                                              st->Text(1), old_raw);
+    save.changed = save.changed || differs;
+    save.mark_users = save.users_of.has_value() && differs;
+    return core::Ok();
+  }
+
+  core::Status WriteInGroup(PendingSave& save) {
+    std::unique_lock lock(group_mutex_);
+    group_.push_back(&save);
+    group_turn_.wait(lock, [&] { return save.done || !writing_; });
+    if (save.done) return save.result;
+    // This saver writes: its own save is in the first group.
+    writing_ = true;
+    struct Handover {
+      SqliteObjectRepository& repo;
+      std::unique_lock<std::mutex>& lock;
+      ~Handover() {
+        if (!lock.owns_lock()) lock.lock();
+        repo.writing_ = false;
+        repo.group_turn_.notify_all();
+      }
+    } handover{*this, lock};
+    for (int groups = 0; groups < kMaxGroupsPerWriter && !group_.empty(); ++groups) {
+      std::vector<PendingSave*> batch;
+      batch.swap(group_);
+      lock.unlock();
+      WriteGroupCatching(batch);
+      lock.lock();
+      for (PendingSave* p : batch) p->done = true;
+      group_turn_.notify_all();
+    }
+    return save.result;
+  }
+
+  static void FailAll(const std::vector<PendingSave*>& batch, const core::Error& e) {
+    for (PendingSave* p : batch) {
+      if (p->result) p->result = core::Fail(e);
+    }
+  }
+
+  void WriteGroupCatching(const std::vector<PendingSave*>& batch) {
+    try {
+      WriteGroup(batch);
+    } catch (const std::exception& e) {
+      FailAll(batch, core::Error(fmt::format("failed to save: {}", e.what())));
+    } catch (...) {
+      FailAll(batch, core::Error("failed to save"));
+    }
+  }
+
+  // Writes each save in its own savepoint of one transaction: a failed save
+  // leaves nothing behind, the others commit. If the transaction itself is
+  // lost, every save in it gets that error.
+  void WriteGroup(const std::vector<PendingSave*>& batch) {
+    auto lease = db_->Acquire();
+    if (!lease) return FailAll(batch, lease.error());
     Connection& c = **lease;
     auto writer = db_->LockWriter();
-    if (auto st = c.Begin(); !st) return fail_all(st.error());
+    if (auto st = c.Begin(); !st) return FailAll(batch, st.error());
     Transaction tx(c);
-    const Timestamp now = Now();
     for (PendingSave* p : batch) {
-      p->result = WriteOne(c, *p, now);
-      if (!p->result && c.AutoCommit()) return fail_all(p->result.error());
+      if (auto st = Run(c, kSavepoint); !st) return FailAll(batch, st.error());
+      p->result = WriteOne(c, *p);
+      if (!p->result) {
+        if (c.AutoCommit()) return FailAll(batch, p->result.error());
+        if (auto st = Run(c, kRollbackToSavepoint); !st) return FailAll(batch, st.error());
+      }
+      if (auto st = Run(c, kReleaseSavepoint); !st) return FailAll(batch, st.error());
     }
-    if (auto st = tx.Commit(); !st) fail_all(st.error());
+    if (auto st = tx.Commit(); !st) FailAll(batch, st.error());
   }
 
-  static core::Result<std::vector<Object>> LoadRows(Statement& st, std::int64_t limit) {
-    st.Bind(1, limit);
-    std::vector<Object> out;
-    while (true) {
-      auto row = st.Step();
-      if (!row) return core::Wrapf("failed to load objects", row.error());
-      if (!*row) return out;
-      auto o = ScanObject(st);
-      if (!o) return core::Wrapf("failed to load objects", o.error());
-      out.push_back(std::move(*o));
-    }
-  }
-
-  static core::Status WriteOne(Connection& c, const PendingSave& p, Timestamp now) {
+  core::Status WriteOne(Connection& c, const PendingSave& p) {
+    auto now = Issue(c);
+    if (!now) return core::Fail(now.error());
     const ObjectToSave& in = p.in;
     const bool raw = object::KeepsRawData(in.Version);
+    const Timestamp created_at = p.fresh ? *now : p.created_at;
     auto upsert = Execute(c, kUpsertObject, [&](Statement& st) {
       st.Bind(":id", in.ID)
           .Bind(":version", in.Version)
           .Bind(":type", static_cast<std::int64_t>(in.Type))
           .Bind(":org_id", in.OrgID)
-          .Bind(":created_at", p.fresh ? now : p.created_at)
-          .Bind(":updated_at", now)
+          .Bind(":created_at", created_at)
+          .Bind(":updated_at", *now)
           .BindNull(":deleted_at")
           .Bind(":data", raw ? std::string_view() : std::string_view(in.Data));
       if (raw) {
@@ -359,11 +452,90 @@ class SqliteObjectRepository final : public ObjectRepository {
       }
     });
     if (!upsert) return upsert;
-    if (!p.changed) return core::Ok();
-    return SetChangeMark(c, in.ID, now);
+    auto kept = Execute(c, kSaveBookkeeping, [&](Statement& st) {
+      st.Bind(":id", in.ID)
+          .Bind(":updated_at", *now)
+          .Bind(":created_at", created_at)
+          .Bind(":hash", p.hash)
+          .Bind(":changed", std::int64_t{p.changed ? 1 : 0});
+    });
+    if (!kept) return core::Fail(ChangeMarkError(in.ID, kept.error()));
+    if (p.mark_users) return MarkUsers(c, *p.users_of);
+    return core::Ok();
   }
 
-  Timestamp Now() const { return object::NowUnixNanoByClock(clock_); }
+  // Inside the caller's transaction.
+  core::Status MarkUsers(Connection& c, std::string_view org_id) {
+    auto now = Issue(c);
+    if (!now) return core::Wrapf("failed to update objects", now.error());
+    auto bind = [&](Statement& st) {
+      st.Bind(1, *now).Bind(2, static_cast<std::int64_t>(object::ObjectType::kUser)).Bind(3, org_id);
+    };
+    if (auto st = Execute(c, kTouchOrgUsers, bind); !st) return core::Wrapf("failed to update objects", st.error());
+    if (auto st = Execute(c, kMarkOrgUsers, bind); !st) return core::Wrapf("failed to update sync states", st.error());
+    return core::Ok();
+  }
+
+  // Runs `each` for every object in one transaction; the first failure stops
+  // and is returned (wrapped in `context` when given), the work before it stays.
+  core::Status EachInTransaction(const std::vector<Object>& objects, std::string_view context,
+                                 const std::function<core::Status(Connection&, const Object&)>& each) {
+    if (objects.empty()) return core::Ok();
+    auto wrap = [&](const core::Error& e) {
+      return context.empty() ? core::Fail(e) : core::Wrapf(std::string(context), e);
+    };
+    auto lease = db_->Acquire();
+    if (!lease) return wrap(lease.error());
+    Connection& c = **lease;
+    auto writer = db_->LockWriter();
+    if (auto st = c.Begin(); !st) return wrap(st.error());
+    Transaction tx(c);
+    core::Status first;
+    for (const Object& o : objects) {
+      first = each(c, o);
+      if (!first) break;
+    }
+    if (!first && c.AutoCommit()) return wrap(first.error());  // the transaction is lost with it
+    if (auto st = tx.Commit(); !st) return wrap(st.error());
+    if (!first) return wrap(first.error());
+    return core::Ok();
+  }
+
+  static core::Result<std::vector<Object>> LoadRows(Statement& st, std::int64_t limit,
+                                                    const std::unordered_set<std::string>& excluded) {
+    // Held-back rows are read past, so the query may return that many more.
+    st.Bind(1, limit < 0 ? std::int64_t{-1} : limit + static_cast<std::int64_t>(excluded.size()));
+    std::vector<Object> out;
+    std::string id;
+    while (limit < 0 || out.size() < static_cast<std::size_t>(limit)) {
+      auto row = st.Step();
+      if (!row) return core::Wrapf("failed to load objects", row.error());
+      if (!*row) break;
+      if (!excluded.empty()) {
+        id.assign(st.Text(0));
+        if (excluded.contains(id)) continue;
+      }
+      auto o = ScanObject(st);
+      if (!o) return core::Wrapf("failed to load objects", o.error());
+      out.push_back(std::move(*o));
+    }
+    return out;
+  }
+
+  // A time above every time issued or held, never below the clock.
+  core::Result<Timestamp> Issue(Connection& c) {
+    std::lock_guard lock(time_mutex_);
+    if (!seeded_) {
+      auto st = c.Prepare(kLargestTime);
+      if (!st) return core::Fail(st.error());
+      auto row = st->Step();
+      if (!row) return core::Fail(row.error());
+      if (*row && st->Kind(0) == ColumnKind::kInteger) last_issued_ = st->Int(0);
+      seeded_ = true;
+    }
+    last_issued_ = std::max(object::NowUnixNanoByClock(clock_), last_issued_ + kTimeStep);
+    return last_issued_;
+  }
 
   static core::Result<std::optional<Object>> Load(Connection& c, std::string_view id) {
     auto st = c.Prepare(kLoadById);
@@ -377,19 +549,15 @@ class SqliteObjectRepository final : public ObjectRepository {
     return std::optional<Object>(std::move(*o));
   }
 
-  static core::Status SetChangeMark(Connection& c, std::string_view id, Timestamp mark,
-                                    std::string_view sql = kSetChangeMark) {
-    auto st = Execute(c, sql, [&](Statement& s) { s.Bind(1, id).Bind(2, mark); });
-    if (!st) return core::Fail(ChangeMarkError(id, st.error()));
-    return core::Ok();
-  }
-
   std::shared_ptr<Database> db_;
   const core::Clock& clock_;
   std::mutex group_mutex_;
-  std::condition_variable group_done_;
+  std::condition_variable group_turn_;
   std::vector<PendingSave*> group_;  // saves waiting for the next transaction
-  bool leading_ = false;             // a saver is writing groups
+  bool writing_ = false;             // a saver is writing groups
+  std::mutex time_mutex_;
+  bool seeded_ = false;
+  Timestamp last_issued_ = 0;
 };
 
 }  // namespace

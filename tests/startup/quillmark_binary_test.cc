@@ -155,7 +155,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
                                 std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n");
   dir.Write("clean.yaml", "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + db + "\n");
 
-  for (const std::string want : {"\"count\":2", "\"count\":0"}) {
+  for (const std::string want : {"\"count\":3", "\"count\":0"}) {
     auto exit = Quillmark(dir, {"-migrate", "-config", "migrate.yaml"});
     EXPECT_EQ(exit.status, 0) << exit.out << exit.err;
     ASSERT_EQ(exit.OutLines().size(), 2u) << exit.out;
@@ -165,7 +165,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
   ASSERT_EQ(RunProgram(dir, "/usr/bin/sqlite3",
                        {db, "INSERT INTO objects(id, type, version, data, org_id, created_at, updated_at) "
                             "VALUES ('a', 1, 1, '{}', 'o', 1, 1);"
-                            "INSERT INTO sync_states(object_id, updated_at, synced_at) VALUES ('a', 1, 0);"
+                            "INSERT OR REPLACE INTO sync_states(object_id, updated_at, synced_at) VALUES ('a', 1, 0);"
                             "INSERT INTO discovery_states(id, address, state, location_id) VALUES (1, 'x', 1, 'l');"})
                 .status,
             0);
@@ -174,7 +174,7 @@ TEST(QuillmarkBinaryTest, MigrateAppliesOnceAndCleandbEmptiesTheTablesKeepingThe
   for (const std::string table : {"objects", "sync_states", "discovery_states"}) {
     EXPECT_EQ(CountRows(dir, db, table), 0) << table;
   }
-  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 2);
+  EXPECT_EQ(CountRows(dir, db, "schema_migrations"), 3);
 }
 
 TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
@@ -236,8 +236,8 @@ TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.OutLines().size(), 1u) << exit.out;
   const std::string logged = dir.Read("logs/here/agent.log");
-  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"registration unit failed on "
-                          "config validation: invalid config: empty wait for agent registration delay\"}"))
+  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"to-file.yaml: key "
+                          "gateways.vesper.client.request_timeout: must be above 0, got 0s\"}"))
       << logged;
   EXPECT_FALSE(Has(logged + exit.out, "S3cret-Passw0rd"));
 }
@@ -260,7 +260,7 @@ TEST(EncryptPasswordBinaryTest, EncryptsStandardInputForTheAgent) {
       {"key file open to others", {"-key-file", dir.Write("open.key", std::string(kKey), 0644)}, 1,
        "failed to read the setup password key: " + dir.File("open.key") + " is open to other users"},
       {"missing key file", {"-key-file", dir.File("none.key")}, 1,
-       "failed to read the setup password key: stat " + dir.File("none.key")},
+       "failed to read the setup password key: open " + dir.File("none.key")},
       {"password as an argument", {"-key-file", key_file, "hunter2"}, 2,
        "the password is read from standard input, not from arguments\n"},
   };

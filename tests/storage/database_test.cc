@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
 
+#include "fakes/eventually/eventually.h"
 #include "test_store.h"
 
 namespace quillmark::storage {
@@ -138,6 +140,19 @@ TEST(DatabaseTest, OptionsReachEveryConnection) {
     EXPECT_EQ(st->Int(2), 1);
     EXPECT_EQ(st->Int(3), 1234);
   }
+}
+
+// The write-ahead log is copied back into the database by the checkpointer,
+// not left to grow (nor checkpointed inside a writer's commit).
+TEST(DatabaseTest, LongWriteAheadLogGetsCheckpointed) {
+  testing::TempDir dir;
+  auto db = testing::OpenOrDie(dir.File("db") + "?_journal_mode=WAL&_sync=NORMAL");
+  ASSERT_NE(db, nullptr);
+  testing::ExecOrFail(*db, "CREATE TABLE t (x BLOB)");
+  const auto before = std::filesystem::file_size(dir.File("db"));
+  constexpr std::uintmax_t kBytes = 4096u * (Database::kCheckpointPages + 200);
+  testing::ExecOrFail(*db, "INSERT INTO t VALUES (zeroblob(" + std::to_string(kBytes) + "))");
+  EXPECT_TRUE(fakes::Eventually([&] { return std::filesystem::file_size(dir.File("db")) >= before + kBytes; }));
 }
 
 TEST(DatabaseTest, DefaultBusyTimeoutIsFiveSeconds) {

@@ -73,10 +73,10 @@ TEST_F(MigrateTest, SecondRunAppliesNothing) {
   ASSERT_TRUE(Run(testing::kMigrationFolder));
   ASSERT_TRUE(Run(testing::kMigrationFolder));
   const std::string text = log.Text();
-  EXPECT_NE(text.find(R"("msg":"Migrations completed","count":2)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("msg":"Migrations completed","count":3)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("msg":"Migrations completed","count":0)"), std::string::npos) << text;
   auto db = testing::OpenOrDie(Params());
-  EXPECT_EQ(Applied(*db), (std::vector<std::string>{"1_create_tables.sql", "2_pending_pushes.sql"}));
+  EXPECT_EQ(Applied(*db), (std::vector<std::string>{"1_create_tables.sql", "2_pending_pushes.sql", "3_push_order.sql"}));
 }
 
 TEST_F(MigrateTest, ShippedSchemaMatchesTheTables) {
@@ -110,6 +110,9 @@ TEST_F(MigrateTest, ShippedSchemaMatchesTheTables) {
                          "sync_states.object_id TEXT not null",
                          "sync_states.updated_at INTEGER not null",
                          "sync_states.synced_at INTEGER",
+                         "sync_states.created_at INTEGER not null",
+                         "sync_states.object_updated_at INTEGER not null",
+                         "sync_states.data_hash INTEGER",
                      }));
   // The conflict target of the change-mark upsert.
   EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM pragma_index_list('sync_states') l, pragma_index_info(l.name) i "

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -268,19 +270,21 @@ TEST_F(ObjectRepositoryTest, DeleteWithOrgByOrgIDOfUnknownOrgWarnsAndSucceeds) {
 }
 
 TEST_F(ObjectRepositoryTest, MarkOrgUsersAsUnsyncedTouchesOnlyLiveUsersOfTheOrg) {
-  const Timestamp t = Tick();
+  Tick();
   Save("user-1", ObjectType::kUser, "org-1", "{}");
   Save("user-dead", ObjectType::kUser, "org-1", "{}");
   Save("role-1", ObjectType::kRole, "org-1", "{}");
   Save("user-2", ObjectType::kUser, "org-2", "{}");
   ExecOrFail(*db_, "UPDATE objects SET deleted_at = 1 WHERE id = 'user-dead'");
   PushAll();
+  std::map<std::string, Timestamp> before;
+  for (const char* id : {"user-dead", "role-1", "user-2"}) before[id] = Load(id).UpdatedAt;
 
   const Timestamp now = Tick();
   ASSERT_TRUE(repo_->MarkOrgUsersAsUnsynced("org-1"));
   EXPECT_EQ(Load("user-1").UpdatedAt, now);
   EXPECT_EQ(Mark("user-1")->UpdatedAt, now);
-  for (const char* id : {"user-dead", "role-1", "user-2"}) {
+  for (const auto& [id, t] : before) {
     EXPECT_EQ(Load(id).UpdatedAt, t) << id;
     EXPECT_EQ(Mark(id)->UpdatedAt, t) << id;
   }
@@ -297,7 +301,8 @@ TEST_F(ObjectRepositoryTest, LoadNotSyncedSelectsOrdersAndLimits) {
   Save("synced", ObjectType::kVm, "org-1", "{}");
   Save("dead", ObjectType::kVm, "org-1", "{}");
   ExecOrFail(*db_, "UPDATE sync_states SET synced_at = updated_at WHERE object_id = 'synced'");
-  ExecOrFail(*db_, "UPDATE objects SET deleted_at = 1, created_at = 9000000000000000000 WHERE id = 'dead'");
+  ExecOrFail(*db_, "UPDATE objects SET deleted_at = 1, created_at = 9000000000000000000 WHERE id = 'dead'; "
+                   "UPDATE sync_states SET created_at = 9000000000000000000 WHERE object_id = 'dead'");
 
   struct Case {
     const char* name;
@@ -306,10 +311,11 @@ TEST_F(ObjectRepositoryTest, LoadNotSyncedSelectsOrdersAndLimits) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"all, objects without a mark included", true, 100, {"a", "b", "c", "dead"}},
+      {"all, objects inserted without a save included", true, 100, {"a", "b", "c", "dead"}},
       {"live only", false, 100, {"a", "b", "c"}},
       {"limit", true, 2, {"a", "b"}},
       {"limit 0", true, 0, {}},
+      {"negative limit", true, -1, {"a", "b", "c", "dead"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Pending(c.with_deleted, c.limit), c.ids) << c.name;
 
@@ -319,8 +325,9 @@ TEST_F(ObjectRepositoryTest, LoadNotSyncedSelectsOrdersAndLimits) {
   EXPECT_EQ((*list)[0], (Object{"a", 1, ObjectType::kVm, "org-1", 5000, 6000, std::nullopt, "", std::nullopt}));
 }
 
-// The push query reads through the second migration's indexes; it must give the
-// rows of the plain join, and a store without those indexes must still answer.
+// The push query reads the index of pending bookkeeping rows; it must give the
+// rows of the plain join, in its order with the id breaking ties, and a store
+// without that index must still answer.
 TEST_F(ObjectRepositoryTest, PendingObjectsAreThoseOfThePlainJoin) {
   testing::TempDir first_only;
   std::filesystem::copy_file(testing::kMigrationFolder + "/1_create_tables.sql",
@@ -330,14 +337,17 @@ TEST_F(ObjectRepositoryTest, PendingObjectsAreThoseOfThePlainJoin) {
   ASSERT_TRUE(ApplyMigrations(*unindexed, first_only.Path(), clock_));
 
   // Acknowledged, never pushed, pushed before a change, without a bookkeeping
-  // row; some tombstoned; creation times shared by many, so updates break ties.
+  // row (the migrated store makes one on insert); some tombstoned; few distinct
+  // times, so that many rows tie on both and only the id orders them. Inserted
+  // against id order, so that storage order cannot pass for it. Bookkeeping
+  // rows without an object never show.
   std::string objects = "INSERT INTO objects (id, version, type, org_id, created_at, updated_at, deleted_at, data) VALUES ";
-  std::string marks = "INSERT INTO sync_states (object_id, updated_at, synced_at) VALUES ";
-  for (int i = 0; i < 200; ++i) {
-    const std::string id = fmt::format("o{:03}", i);
-    const int created = 1000 + (i * 7) % 40;
-    const int updated = 5000 + (i * 31) % 200;
-    objects += fmt::format("{}('{}', 1, 4, 'org', {}, {}, {}, '{{}}')", i ? ", " : "", id, created, updated,
+  std::string marks = "INSERT INTO sync_states (object_id, updated_at, synced_at) VALUES ('ghost-1', 5, NULL), ('ghost-2', 6, 0), ";
+  for (int i = 199; i >= 0; --i) {
+    const std::string id = fmt::format("o{:03}", (i * 37) % 200);
+    const int created = 1000 + i % 4;
+    const int updated = 5000 + i % 3;
+    objects += fmt::format("{}('{}', 1, 4, 'org', {}, {}, {}, '{{}}')", i != 199 ? ", " : "", id, created, updated,
                            i % 9 == 0 ? "1" : "NULL");
     switch (i % 4) {
       case 0: marks += fmt::format("('{}', {}, {}), ", id, updated, updated); break;
@@ -347,40 +357,48 @@ TEST_F(ObjectRepositoryTest, PendingObjectsAreThoseOfThePlainJoin) {
     }
   }
   marks.resize(marks.size() - 2);
+  marks += " ON CONFLICT (object_id) DO UPDATE SET updated_at = excluded.updated_at, synced_at = excluded.synced_at";
   for (Database* db : {db_.get(), unindexed.get()}) {
     ExecOrFail(*db, objects);
     ExecOrFail(*db, marks);
   }
-  auto plain = [&](bool with_deleted, std::int64_t limit) {
+  auto plain = [&](bool with_deleted, std::int64_t limit, const std::unordered_set<std::string>& excluded) {
     auto lease = db_->Acquire();
     EXPECT_TRUE(lease);
     auto st = (*lease)->Prepare(fmt::format(
         "SELECT objects.id FROM objects LEFT JOIN sync_states ON sync_states.object_id = objects.id "
         "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL){} "
-        "ORDER BY objects.created_at ASC, objects.updated_at ASC LIMIT {}",
-        with_deleted ? "" : " AND objects.deleted_at IS NULL", limit));
+        "ORDER BY objects.created_at ASC, objects.updated_at ASC, objects.id ASC",
+        with_deleted ? "" : " AND objects.deleted_at IS NULL"));
     EXPECT_TRUE(st) << st.error().Text();
     std::vector<std::string> ids;
-    while (st) {
+    while (st && (limit < 0 || static_cast<std::int64_t>(ids.size()) < limit)) {
       auto row = st->Step();
       if (!row || !*row) break;
-      ids.emplace_back(st->Text(0));
+      if (!excluded.contains(std::string(st->Text(0)))) ids.emplace_back(st->Text(0));
     }
     return ids;
   };
   auto unindexed_repo = NewObjectRepository(unindexed, clock_);
-  for (bool with_deleted : {true, false}) {
-    for (std::int64_t limit : {0, 1, 7, 60, 1000}) {
-      const auto want = plain(with_deleted, limit);
-      EXPECT_EQ(Pending(with_deleted, limit), want) << with_deleted << " " << limit;
-      auto loaded = unindexed_repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit);
-      ASSERT_TRUE(loaded) << loaded.error().Text();
-      std::vector<std::string> ids;
-      for (const auto& o : *loaded) ids.push_back(o.Id);
-      EXPECT_EQ(ids, want) << "without the indexes " << with_deleted << " " << limit;
+  const std::unordered_set<std::string> none;
+  const std::unordered_set<std::string> held = {"o000", "o037", "o074", "o111", "o148", "o185", "o001", "absent"};
+  for (const auto* excluded : {&none, &held}) {
+    for (bool with_deleted : {true, false}) {
+      for (std::int64_t limit : {-1, 0, 1, 7, 60, 1000}) {
+        const auto want = plain(with_deleted, limit, *excluded);
+        const std::string name = fmt::format("deleted {} limit {} held {}", with_deleted, limit, excluded->size());
+        for (ObjectRepository* repo : {repo_.get(), unindexed_repo.get()}) {
+          auto loaded = repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit, *excluded);
+          ASSERT_TRUE(loaded) << loaded.error().Text();
+          std::vector<std::string> ids;
+          for (const auto& o : *loaded) ids.push_back(o.Id);
+          EXPECT_EQ(ids, want) << name << (repo == repo_.get() ? "" : " without the index");
+        }
+      }
     }
   }
-  EXPECT_EQ(plain(true, 1000).size(), 150u);
+  EXPECT_EQ(plain(true, -1, none).size(), 150u);
+  EXPECT_EQ(Pending(true, -1), plain(true, -1, none));
 }
 
 TEST_F(ObjectRepositoryTest, PushCycleAcknowledgesOnlyWhatWasLoaded) {
@@ -437,11 +455,18 @@ TEST_F(ObjectRepositoryTest, CopyOfChangeMarksNeverLowersAMark) {
   EXPECT_EQ(Mark("o"), (SyncState{"o", 2, std::nullopt}));
 }
 
-TEST_F(ObjectRepositoryTest, MarkAsSyncedWithoutAChangeMarkCreatesNone) {
+// An object without a bookkeeping row would be pending but missed by the push
+// query: whoever inserts an object, its row comes with it, pending.
+TEST_F(ObjectRepositoryTest, EveryObjectHasAPendingBookkeepingRowFromItsInsert) {
   ExecOrFail(*db_, "INSERT INTO objects (id, version, type, created_at, updated_at, data) VALUES ('o', 1, 0, 1, 2, '')");
-  ASSERT_TRUE(repo_->MarkAsSynced(Load("o")));
-  EXPECT_FALSE(Mark("o"));
+  EXPECT_EQ(Mark("o"), (SyncState{"o", 2, std::nullopt}));
   EXPECT_EQ(Pending(), std::vector<std::string>{"o"});
+  Object later = Load("o");
+  later.UpdatedAt = 3;
+  ASSERT_TRUE(repo_->MarkAsSynced(later));  // another time than the mark: still pending
+  EXPECT_EQ(Pending(), std::vector<std::string>{"o"});
+  ASSERT_TRUE(repo_->MarkAsSynced(Load("o")));
+  EXPECT_TRUE(Pending().empty());
 }
 
 TEST_F(ObjectRepositoryTest, MarkAllAsUnsyncedMakesEveryMarkedObjectPending) {
@@ -480,7 +505,6 @@ TEST_F(ObjectRepositoryTest, FailuresCarryTheirTextsAndTransactionsRollBack) {
   Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
   Save("user-1", ObjectType::kUser, "org-1", "{}");
   PushAll();
-  const Timestamp before = Load("user-1").UpdatedAt;
   Tick();
 
   struct Case {
@@ -508,10 +532,10 @@ TEST_F(ObjectRepositoryTest, FailuresCarryTheirTextsAndTransactionsRollBack) {
        "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
        [&] { return repo_->DeleteWithOrgByOrgID("org-1"); },
        "failed to update sync states: boom", true, true},
-      {"change mark of a save",
+      {"change mark of a save: the upsert goes too",
        "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
        [&] { return repo_->Save(ObjectToSave{"user-1", ObjectType::kUser, "org-1", R"({"new":1})", 1, false}); },
-       "failed to update sync_state for 'user-1' object: boom", false, true},
+       "failed to update sync_state for 'user-1' object: boom", true, true},
       {"copied change marks name the object twice",
        "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
        [&] { return repo_->CopyUpdatedAtFromObjectToSyncState({Load("user-1")}); },
@@ -523,12 +547,18 @@ TEST_F(ObjectRepositoryTest, FailuresCarryTheirTextsAndTransactionsRollBack) {
        [&] { return repo_->MarkAllAsUnsynced(); }, "failed to update sync_states: boom", true, true},
       {"users of an organisation", "BEFORE UPDATE ON objects BEGIN SELECT RAISE(ABORT, 'boom'); END",
        [&] { return repo_->MarkOrgUsersAsUnsynced("org-1"); }, "failed to update objects: boom", true, true},
+      {"users of an organisation, their marks: the users stay as they were",
+       "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->MarkOrgUsersAsUnsynced("org-1"); }, "failed to update sync states: boom", true, true},
+      {"acknowledged batch", "BEFORE UPDATE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
+       [&] { return repo_->MarkBatchAsSynced({Load("user-1")}); }, "failed to update sync state: boom", true, true},
       {"clean", "BEFORE DELETE ON sync_states BEGIN SELECT RAISE(ABORT, 'boom'); END",
        [&] { return repo_->Clean(); }, "failed to delete sync states: boom", true, true},
       {"clean, objects", "BEFORE DELETE ON objects BEGIN SELECT RAISE(ABORT, 'boom'); END",
        [&] { return repo_->Clean(); }, "failed to delete objects: boom", true, false},
   };
   for (const auto& c : cases) {
+    const Timestamp before = Load("user-1").UpdatedAt;
     ExecOrFail(*db_, std::string("CREATE TRIGGER fail ") + c.trigger);
     auto st = c.run();
     ExecOrFail(*db_, "DROP TRIGGER fail");
@@ -543,7 +573,6 @@ TEST_F(ObjectRepositoryTest, FailuresCarryTheirTextsAndTransactionsRollBack) {
     }
     // Restore the starting point for the next case.
     ExecOrFail(*db_, "DELETE FROM sync_states; DELETE FROM objects");
-    clock_.Set(core::TimePoint(std::chrono::nanoseconds(before)));
     Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
     Save("user-1", ObjectType::kUser, "org-1", "{}");
     PushAll();
@@ -611,24 +640,35 @@ TEST_F(ObjectRepositoryTest, ConcurrentSavesAndPushesKeepEveryObject) {
   EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread);
 }
 
-TEST_F(ObjectRepositoryTest, ConcurrentSavesWrittenTogetherKeepTheirOwnOutcomes) {
-  // Every "bad-" object's change mark fails; its row stays, as with a lone save.
-  ExecOrFail(*db_,
-             "CREATE TRIGGER fail BEFORE INSERT ON sync_states WHEN NEW.object_id LIKE 'bad-%' "
-             "BEGIN SELECT RAISE(ABORT, 'no mark'); END");
+// Saves written in one transaction, new and changed ones, some failing after
+// their upsert: a failed save leaves nothing, the others commit.
+TEST_F(ObjectRepositoryTest, FailedSaveInAGroupLeavesNothingBehind) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 40;
+  auto id_of = [](int t, int i) { return fmt::format("{}{}-{}-{}", i % 5 == 0 ? "bad-" : "", i % 2 ? "old" : "new", t, i); };
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 1; i < kPerThread; i += 2) Save(id_of(t, i), ObjectType::kVm, "org-1", R"({"i":1})");
+  }
+  PushAll();
+  const Timestamp first = Load(id_of(0, 5)).UpdatedAt;
+  Tick();
+  // The change mark of every "bad-" object fails, new or stored.
+  ExecOrFail(*db_,
+             "CREATE TRIGGER fail_insert BEFORE INSERT ON sync_states WHEN NEW.object_id LIKE 'bad-%' "
+             "BEGIN SELECT RAISE(ABORT, 'no mark'); END; "
+             "CREATE TRIGGER fail_update BEFORE UPDATE ON sync_states WHEN OLD.object_id LIKE 'bad-%' "
+             "BEGIN SELECT RAISE(ABORT, 'no mark'); END");
   std::atomic<int> failed{0};
   std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        const std::string id = (i % 5 == 0 ? "bad-" : "vm-") + std::to_string(t) + "-" + std::to_string(i);
-        auto st = repo_->Save(ObjectToSave{id, ObjectType::kVm, "org-1", R"({"i":1})", 1, false});
+        const std::string id = id_of(t, i);
+        auto st = repo_->Save(ObjectToSave{id, ObjectType::kVm, "org-1", R"({"i":2})", 1, false});
         if (id.starts_with("bad-")) {
           EXPECT_FALSE(st) << id;
           if (!st) {
-            EXPECT_EQ(st.error().Text(), "failed to update sync_state for '" + id + "' object: no mark");
+            EXPECT_NE(st.error().Text().find("no mark"), std::string::npos) << st.error().Text();
             ++failed;
           }
         } else {
@@ -639,8 +679,266 @@ TEST_F(ObjectRepositoryTest, ConcurrentSavesWrittenTogetherKeepTheirOwnOutcomes)
   }
   threads.clear();
   EXPECT_EQ(failed, kThreads * kPerThread / 5);
-  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread);
-  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM sync_states"), kThreads * kPerThread * 4 / 5);
+  // No new bad object, every stored one as it was, every object with its row.
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects WHERE id LIKE 'bad-new%'"), 0);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects "
+                           "WHERE id LIKE 'bad-old%' AND CAST(raw_data AS TEXT) = '{\"i\":1}'"),
+            kThreads * 4);
+  EXPECT_EQ(Load(id_of(0, 5)).UpdatedAt, first);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), kThreads * kPerThread * 9 / 10);
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects o JOIN sync_states s ON s.object_id = o.id"),
+            kThreads * kPerThread * 9 / 10);
+  // Exactly the good saves are pending.
+  EXPECT_EQ(Pending(true, -1).size(), static_cast<std::size_t>(kThreads * kPerThread * 4 / 5));
+}
+
+// A role's save and the marking of its organisation's users are one write.
+TEST_F(ObjectRepositoryTest, RoleSaveMarksTheUsersOfItsOrganisationWhenItChanges) {
+  struct Case {
+    const char* name;
+    bool stored;           // the role was saved before
+    bool tombstoned;       // ... and tombstoned since
+    const char* data;      // of the new save
+    bool users_marked;
+  };
+  const Case cases[] = {
+      {"new role", false, false, R"({"r":1})", false},
+      {"unchanged role", true, false, R"({"r":1})", false},
+      {"changed role", true, false, R"({"r":2})", true},
+      {"revived role", true, true, R"({"r":1})", true},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(repo_->Clean());
+    Tick();
+    Save("user-1", ObjectType::kUser, "org-1", "{}");
+    Save("user-2", ObjectType::kUser, "org-2", "{}");
+    if (c.stored) Save("role-1", ObjectType::kRole, "org-1", R"({"r":1})");
+    if (c.tombstoned) {
+      ASSERT_TRUE(repo_->DeleteByOrgIDWhereLtUpdated("org-1", *repo_->StoreTime()));
+      Save("user-1", ObjectType::kUser, "org-1", "{}");
+    }
+    PushAll();
+    Tick();
+    ASSERT_TRUE(repo_->SaveMarkingOrgUsers(ObjectToSave{"role-1", ObjectType::kRole, "org-1", c.data, 1, false}, "org-1"))
+        << c.name;
+    auto pending = Pending();
+    std::sort(pending.begin(), pending.end());
+    const bool role_pending = !c.stored || c.tombstoned || std::string(c.data) != R"({"r":1})";
+    std::vector<std::string> want;
+    if (role_pending) want.push_back("role-1");
+    if (c.users_marked) want.push_back("user-1");
+    EXPECT_EQ(pending, want) << c.name;
+  }
+
+  // Marking the users fails: the role's save goes with it.
+  PushAll();
+  ExecOrFail(*db_, "CREATE TRIGGER fail BEFORE UPDATE ON objects WHEN NEW.type = 1 BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto st = repo_->SaveMarkingOrgUsers(ObjectToSave{"role-1", ObjectType::kRole, "org-1", R"({"r":3})", 1, false}, "org-1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to update objects: boom");
+  EXPECT_EQ(Load("role-1").RawData, R"({"r":1})");
+  EXPECT_TRUE(Pending().empty());
+}
+
+// The wall clock stepped back (NTP) at each point of a walk and a push: the
+// store's times still increase, so nothing is tombstoned in the step's shadow,
+// no change is acknowledged unpushed, and everything is pushed once.
+TEST_F(ObjectRepositoryTest, ClockSteppedBackKeepsTheStoresTimesIncreasing) {
+  enum Point { kDuringWalk, kDuringPush, kBetweenPushes, kWhileClosed };
+  const struct Case {
+    const char* name;
+    Point point;
+  } cases[] = {
+      {"during a walk", kDuringWalk},
+      {"during a push", kDuringPush},
+      {"between pushes", kBetweenPushes},
+      {"while the store was closed", kWhileClosed},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(repo_->Clean());
+    Tick();
+    Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+    Save("a", ObjectType::kVm, "org-1", R"({"v":1})");
+    Save("b", ObjectType::kVm, "org-1", R"({"v":1})");
+    PushAll();
+    auto step_back = [&](Point p) {
+      if (c.point == p) clock_.StepBack(std::chrono::hours(1));
+    };
+
+    // A walk: everything it saves is later than its start.
+    auto start = repo_->StoreTime();
+    ASSERT_TRUE(start) << start.error().Text();
+    step_back(kDuringWalk);
+    Save("org-1", ObjectType::kOrg, std::nullopt, "{}");
+    Save("a", ObjectType::kVm, "org-1", R"({"v":2})");
+    Save("b", ObjectType::kVm, "org-1", R"({"v":1})");
+    ASSERT_TRUE(repo_->DeleteByOrgIDWhereLtUpdated("org-1", *start));
+    EXPECT_FALSE(Load("a").DeletedAt) << c.name;
+    EXPECT_FALSE(Load("b").DeletedAt) << c.name;
+    const Timestamp a_saved = Load("a").UpdatedAt;
+    EXPECT_GT(a_saved, *start) << c.name;
+
+    // A push; "a" changes again between its load and the copy of its mark.
+    auto batch = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, 10);
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->size(), 1u) << c.name;
+    step_back(kDuringPush);
+    Save("a", ObjectType::kVm, "org-1", R"({"v":3})");
+    EXPECT_GT(Load("a").UpdatedAt, a_saved) << c.name;
+    ASSERT_TRUE(repo_->CopyUpdatedAtFromObjectToSyncState(*batch));
+    ASSERT_TRUE(repo_->MarkBatchAsSynced(*batch));
+    EXPECT_EQ(Pending(), std::vector<std::string>{"a"}) << c.name;
+
+    step_back(kBetweenPushes);
+    if (c.point == kWhileClosed) {
+      step_back(kWhileClosed);
+      repo_ = NewObjectRepository(db_, clock_);
+    }
+    const Timestamp last = Load("a").UpdatedAt;
+    Save("c", ObjectType::kVm, "org-1", "{}");
+    EXPECT_GT(Load("c").CreatedAt, last) << c.name;
+    EXPECT_EQ(Pending(), (std::vector<std::string>{"a", "c"})) << c.name;
+    PushAll();
+    EXPECT_TRUE(Pending().empty()) << c.name;
+    clock_.Advance(std::chrono::hours(2));
+  }
+}
+
+// A clock that throws from Now() while armed, as a faulty time source might.
+class ThrowingClock final : public core::Clock {
+ public:
+  core::TimePoint Now() const override {
+    if (armed) throw std::runtime_error("no time");
+    return inner.Now();
+  }
+  core::TimePoint Steady() const override { return inner.Steady(); }
+  std::atomic<bool> armed{false};
+  core::ManualClock inner;
+
+ protected:
+  bool BlockUntil(std::unique_lock<std::mutex>&, std::stop_token, const std::function<core::TimePoint()>&,
+                  const std::function<bool()>&) override {
+    return false;
+  }
+};
+
+// Runs `save` on its own thread and waits for it a bounded time; `unblock`
+// runs when that time is up.
+bool SavedInTime(const std::function<core::Status()>& save, const std::function<void()>& unblock = [] {}) {
+  auto done = std::async(std::launch::async, save);
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    unblock();
+    done.wait();
+    return false;
+  }
+  auto st = done.get();
+  EXPECT_TRUE(st) << st.error().Text();
+  return true;
+}
+
+TEST_F(ObjectRepositoryTest, ExceptionInTheWriterFailsItsSavesAndLetsLaterOnesThrough) {
+  ThrowingClock clock;
+  auto repo = NewObjectRepository(db_, clock);
+  clock.armed = true;
+  auto st = repo->Save(ObjectToSave{"vm-1", ObjectType::kVm, "org-1", "{}", 1, false});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "failed to save: no time");
+  clock.armed = false;
+  EXPECT_TRUE(SavedInTime([&] { return repo->Save(ObjectToSave{"vm-2", ObjectType::kVm, "org-1", "{}", 1, false}); }));
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), 1);
+}
+
+// Savers that never stop coming must not keep one saver writing their groups.
+TEST_F(ObjectRepositoryTest, WriterHandsOverWhileOthersKeepSaving) {
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> others;
+  for (int t = 0; t < 3; ++t) {
+    others.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto st = repo_->Save(ObjectToSave{fmt::format("o-{}-{}", t, i % 50), ObjectType::kVm, "org-1",
+                                           fmt::format(R"({{"i":{}}})", i), 1, false});
+        EXPECT_TRUE(st);
+      }
+    });
+  }
+  EXPECT_TRUE(SavedInTime([&] {
+    for (int i = 0; i < 100; ++i) {
+      auto st = repo_->Save(ObjectToSave{fmt::format("mine-{}", i), ObjectType::kVm, "org-1", "{}", 1, false});
+      if (!st) return st;
+    }
+    return core::Ok();
+  }, [&] { stop = true; }));
+  stop = true;
+}
+
+// The stored data are read only when their hash differs; a differing hash is
+// not a change by itself.
+TEST_F(ObjectRepositoryTest, DataHashOnlyShortensTheChangeTest) {
+  struct Case {
+    const char* name;
+    const char* stored_hash;  // SQL value put in place of the stored hash
+    const char* data;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"same bytes", nullptr, R"({"a":1,"b":2})", false},
+      {"members reordered: other hash, equal data", nullptr, R"({"b":2,"a":1})", false},
+      {"changed data", nullptr, R"({"a":1,"b":3})", true},
+      {"no stored hash (older row), same data", "NULL", R"({"a":1,"b":2})", false},
+      {"wrong stored hash, same data", "42", R"({"a":1,"b":2})", false},
+      {"wrong stored hash, changed data", "42", R"({"a":1,"b":3})", true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = std::string("vm-") + c.name;
+    Tick();
+    Save(id, ObjectType::kVm, "org-1", R"({"a":1,"b":2})");
+    PushAll();
+    if (c.stored_hash) {
+      ExecOrFail(*db_, fmt::format("UPDATE sync_states SET data_hash = {} WHERE object_id = '{}'", c.stored_hash, id));
+    }
+    Tick();
+    Save(id, ObjectType::kVm, "org-1", c.data);
+    EXPECT_EQ(Pending(), c.changed ? std::vector<std::string>{id} : std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(Load(id).RawData, c.data) << c.name;
+    PushAll();
+  }
+}
+
+// A store migrated from the older schema: objects without a bookkeeping row
+// get one, and the pending objects and their order stay.
+TEST_F(ObjectRepositoryTest, MigrationKeepsThePendingObjectsOfAnOlderStore) {
+  testing::TempDir older;
+  for (const char* name : {"1_create_tables.sql", "2_pending_pushes.sql"}) {
+    std::filesystem::copy_file(testing::kMigrationFolder + "/" + name, older.File(name));
+  }
+  auto db = testing::OpenOrDie(dir_.File("older.db"));
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(ApplyMigrations(*db, older.Path(), clock_));
+  ExecOrFail(*db, "INSERT INTO objects (id, version, type, org_id, created_at, updated_at, data) VALUES "
+                  "('acked', 1, 4, 'o', 1, 2, ''), ('unmarked', 1, 4, 'o', 1, 2, ''), ('changed', 1, 4, 'o', 1, 2, ''), "
+                  "('late', 1, 4, 'o', 0, 9, '')");
+  ExecOrFail(*db, "INSERT INTO sync_states (object_id, updated_at, synced_at) VALUES "
+                  "('acked', 2, 2), ('changed', 2, 1), ('ghost', 3, NULL)");
+  auto repo = NewObjectRepository(db, clock_);
+  auto ids = [&] {
+    auto list = repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(true, -1);
+    EXPECT_TRUE(list) << list.error().Text();
+    std::vector<std::string> out;
+    for (const auto& o : list.value_or(std::vector<Object>{})) out.push_back(o.Id);
+    return out;
+  };
+  const std::vector<std::string> want = {"late", "changed", "unmarked"};
+  ASSERT_EQ(ids(), want);
+  ASSERT_TRUE(ApplyMigrations(*db, testing::kMigrationFolder, clock_));
+  EXPECT_EQ(ids(), want);
+  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM objects WHERE id NOT IN (SELECT object_id FROM sync_states)"), 0);
+  // Saves after the migration find the times held.
+  clock_.Set(core::TimePoint(std::chrono::nanoseconds(5)));
+  auto st = repo->Save(ObjectToSave{"new", ObjectType::kVm, "o", "{}", 1, false});
+  ASSERT_TRUE(st) << st.error().Text();
+  auto loaded = repo->LoadById("new");
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_GT((*loaded)->CreatedAt, 9);
 }
 
 }  // namespace
