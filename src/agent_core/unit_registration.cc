@@ -11,6 +11,9 @@
 namespace quillmark::agent_core {
 namespace {
 
+// Bodies of exchanges marked secret (a sign-on link is a bearer credential).
+constexpr std::string_view kHiddenBody = "[REDACTED]";
+
 using namespace std::chrono_literals;
 
 constexpr core::Duration kAttemptTimeout = 60s;
@@ -50,7 +53,8 @@ class VesperClient final : public Vesper {
     if (trace) {
       core::LogTrace("vesper HTTP request", {{"method", req.method},
                                              {"url", request.url},
-                                             {"body", req.body},
+                                             {"body", request.secret_bodies ? std::string(kHiddenBody) : req.body},
+                                             {"size", req.body.size()},
                                              {"header", HeaderJson(req.header)}});
     }
     auto resp = transport_->RoundTrip(std::move(req));
@@ -65,7 +69,8 @@ class VesperClient final : public Vesper {
       core::LogTrace("vesper HTTP response", {{"method", request.method},
                                               {"url", request.url},
                                               {"status", http::StatusText(resp->status_code)},
-                                              {"body", resp->body},
+                                              {"body", request.secret_bodies ? std::string(kHiddenBody) : resp->body},
+                                              {"size", resp->body.size()},
                                               {"header", HeaderJson(resp->header)}});
     }
     return resp;
