@@ -31,7 +31,6 @@
 #include <string>
 #include <thread>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -348,7 +347,8 @@ Seconds InsertFloor(storage::Database& db, const std::vector<Table>& tables) {
             default: st->BindNull(i); break;
           }
         }
-        Check(st->Run().has_value(), "insert");
+        auto inserted = st->Run();
+        Check(inserted.has_value(), inserted ? "" : "insert into " + t.name + ": " + inserted.error().Text());
       }
       Check(c.Commit().has_value(), "commit");
     }
@@ -514,7 +514,8 @@ int main(int argc, char** argv) {
   const std::string load_after = LoadAverage();
 
   // Store floors: raw SQLite, the same rows, the same schema.
-  const std::vector<Table> rows = {ReadTable(*db, "objects"), ReadTable(*db, "sync_states")};
+  // The objects; the schema's own trigger writes each one's bookkeeping row, as for the store.
+  const std::vector<Table> rows = {ReadTable(*db, "objects")};
   auto floor_db = OpenDatabase((dir / "floor.db").string());
   const Seconds floor_first = InsertFloor(*floor_db, rows);
   const Seconds floor_rewalk = RewriteFloor(*floor_db, rows[0]);
@@ -535,14 +536,6 @@ int main(int argc, char** argv) {
     push_us_big = measure(*objects);
     std::vector<Table> tenth = rows;
     tenth[0].rows.resize(tenth[0].rows.size() / 10);
-    std::unordered_set<std::string> kept;
-    const auto column = [](const Table& t, const char* name) {
-      return static_cast<std::size_t>(std::find(t.columns.begin(), t.columns.end(), name) - t.columns.begin());
-    };
-    for (const auto& r : tenth[0].rows) kept.insert(r[column(tenth[0], "id")].bytes);
-    std::erase_if(tenth[1].rows, [&](const std::vector<Value>& r) {
-      return !kept.contains(r[column(tenth[1], "object_id")].bytes);
-    });
     auto small_db = OpenDatabase((dir / "tenth.db").string());
     InsertFloor(*small_db, tenth);
     auto small = storage::NewObjectRepository(small_db, clock);

@@ -143,7 +143,9 @@ core::Status Synchronizer::SyncObjects(const core::Context& ctx) {
     holds_.erase(o.Id);
     acknowledged.push_back(std::move(o));
   }
-  if (auto ok = deps_.objects.MarkBatchAsSynced(acknowledged); !ok) return core::Wrapf("can't mark as synced", ok.error());
+  if (auto ok = deps_.objects.MarkBatchAsSynced(acknowledged); !ok) {
+    return core::Wrapf("can't mark as synced", ok.error());
+  }
   return {};
 }
 
