@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # `make run TRANSPORT=amqp` runs the agent against RabbitMQ instead of Mosquitto.
 TRANSPORT ?= mqtt
 
-.PHONY: all deps configure build test bench run clean fuzz fuzz-report
+.PHONY: all deps configure build test bench run deb clean fuzz fuzz-report
 
 all: build
 
@@ -41,6 +41,10 @@ fuzz: deps
 
 fuzz-report:
 	bash scripts/fuzz_report.sh
+
+# The Debian package (build/quillmark_<version>-<build>_<arch>.deb).
+deb: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf build build-sanitize build-fuzz

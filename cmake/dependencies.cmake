@@ -15,3 +15,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # Broker clients of the messaging subsystem (and of its test peers).
 find_package(PahoMqttCpp REQUIRED)
 pkg_check_modules(RABBITMQ_C REQUIRED IMPORTED_TARGET librabbitmq)
+# Readiness and stop notices to the service manager (sd_notify).
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The metrics registry and its text format.
+find_package(prometheus-cpp CONFIG REQUIRED)

@@ -102,9 +102,8 @@ db:
   migration_folder: $repo/migrations
 gateways:
   http_client:
-    # The simulator's Cloud Director and broker use a throw-away authority that the
-    # main configuration has no key for (its copy: $SIM_VCD_CA_FILE).
-    insecure: true
+    # The simulator's Cloud Director and broker use a throw-away authority: trust it alone.
+    ca_file: $SIM_VCD_CA_FILE
     timeout_handshake: 10s
     timeout: 60s
     log_enabled: false

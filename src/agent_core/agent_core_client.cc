@@ -352,6 +352,10 @@ core::Status AgentCoreClient::ConnectOnce() {
     std::lock_guard lock(mutex_);
     auto url = ParseUrl(inst->Location);
     if (!url) return core::Wrapf(fmt::format("invalid location {}", inst->Location), url.error());
+    // The key proof and the client secret travel in clear: only this host may see them.
+    if (!options_.Dial && !http::IsLoopbackHost(url->host)) {
+      return core::Fail(fmt::format("location {} is not on this host (loopback or the Unix socket only)", inst->Location));
+    }
     location = inst->Location;
     while (!location.empty() && location.back() == '/') location.pop_back();
     location_ = location;

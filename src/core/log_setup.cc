@@ -1,5 +1,6 @@
 #include "core/log_setup.h"
 
+#include <cstdio>
 #include <memory>
 
 #include <fmt/format.h>
@@ -10,7 +11,7 @@
 namespace quillmark::core {
 namespace {
 
-constexpr mode_t kLogFolderMode = 0777;
+constexpr mode_t kLogFolderMode = 0700;
 
 Result<std::shared_ptr<LogWriter>> FileWriter(const LogFileConfig& file, Clock& clock) {
   if (file.dir_path.empty()) {
@@ -21,8 +22,10 @@ Result<std::shared_ptr<LogWriter>> FileWriter(const LogFileConfig& file, Clock& 
   }
   if (file.max_count <= 0) return Fail(fmt::format("invalid max count in log config: {}", file.max_count));
   if (file.max_size_in_mb <= 0) return Fail(fmt::format("invalid max size in log config: {}", file.max_size_in_mb));
-  return std::make_shared<RotatingFileWriter>(fmt::format("{}/{}", file.dir_path, file.file_name),
-                                              file.max_size_in_mb, file.max_count, clock);
+  if (file.file_name.empty()) return Wrapf("failed to prepare config file", Error("empty log file name in config"));
+  const std::string path = fmt::format("{}/{}", file.dir_path, file.file_name);
+  if (auto st = CheckLogFilePath(path); !st) return Wrapf("failed to prepare config file", st.error());
+  return std::make_shared<RotatingFileWriter>(path, file.max_size_in_mb, file.max_count, clock);
 }
 
 }  // namespace
@@ -31,7 +34,11 @@ Status Setup(std::string_view level, const std::optional<LogFileConfig>& file, L
   std::shared_ptr<LogWriter> output = std::make_shared<StdoutWriter>();
   if (file) {
     auto writer = FileWriter(*file, clock);
-    if (!writer) return Wrapf("failed to setup logging", writer.error());
+    if (!writer) {
+      // The configured destination is unusable: say so where an operator looks first.
+      std::fprintf(stderr, "failed to setup logging: %s\n", writer.error().Text().c_str());
+      return Wrapf("failed to setup logging", writer.error());
+    }
     output = *std::move(writer);
   }
   logger.SetOutput(std::move(output));

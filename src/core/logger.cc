@@ -106,7 +106,9 @@ void Logger::Log(Level level, std::string_view message, std::vector<Field> field
   }
   std::lock_guard lock(mutex_);
   if (auto st = writer_->Write(*line); !st) {
+    // The record itself is kept, on standard error.
     std::fprintf(stderr, "Failed to write to log, %s\n", st.error().Text().c_str());
+    std::fwrite(line->data(), 1, line->size(), stderr);
   }
 }
 
@@ -114,6 +116,7 @@ void Logger::WriteRaw(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (auto st = writer_->Write(text); !st) {
     std::fprintf(stderr, "Failed to write to log, %s\n", st.error().Text().c_str());
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
 }
 

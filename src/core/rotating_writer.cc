@@ -21,8 +21,9 @@ namespace quillmark::core {
 namespace {
 
 constexpr std::int64_t kMegabyte = 1024 * 1024;
-constexpr mode_t kNewFileMode = 0644;
-constexpr mode_t kNewFolderMode = 0744;
+// Records can name hosts, accounts and organisations: owner only.
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kNewFolderMode = 0700;
 
 std::int64_t MegabytesToBytes(std::int64_t mb) {
   if (mb > std::numeric_limits<std::int64_t>::max() / kMegabyte) return std::numeric_limits<std::int64_t>::max();
@@ -111,14 +112,28 @@ Status RotatingFileWriter::Write(std::string_view line) {
   return {};
 }
 
-Status RotatingFileWriter::OpenExistingOrNew(std::int64_t write_length) {
+Status CheckLogFilePath(const std::string& path) {
+  if (path.empty() || path.ends_with('/')) return Fail("log file path " + path + " names no file");
   struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail("error getting log file info: lstat " + path + ": " + SystemErrorText(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Fail("log file path " + path + " is a folder");
+  if (!S_ISREG(st.st_mode)) return Fail("log file path " + path + " is not a regular file");
+  return {};
+}
+
+Status RotatingFileWriter::OpenExistingOrNew(std::int64_t write_length) {
+  // Neither a folder nor what a link points to is ever renamed or written.
+  if (auto st = CheckLogFilePath(path_); !st) return st;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return Fail("error getting log file info: stat " + path_ + ": " + SystemErrorText(errno));
+    return Fail("error getting log file info: lstat " + path_ + ": " + SystemErrorText(errno));
   }
   if (st.st_size + write_length >= max_bytes_) return Rotate();
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
   // A file that cannot be appended to is replaced rather than losing every line.
   if (fd < 0) return OpenNew();
   fd_ = fd;
@@ -135,8 +150,9 @@ Status RotatingFileWriter::OpenNew() {
   }
   mode_t mode = kNewFileMode;
   std::optional<std::pair<uid_t, gid_t>> owner;
+  if (auto st = CheckLogFilePath(path_); !st) return st;
   struct stat old {};
-  if (::stat(path_.c_str(), &old) == 0) {
+  if (::lstat(path_.c_str(), &old) == 0) {
     mode = old.st_mode & 07777;
     owner = std::pair(old.st_uid, old.st_gid);
     // Two rotations within one millisecond would otherwise overwrite a backup.
@@ -150,7 +166,7 @@ Status RotatingFileWriter::OpenNew() {
       return Fail("can't rename log file: rename " + path_ + " " + backup + ": " + SystemErrorText(errno));
     }
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail("can't open new logfile: open " + path_ + ": " + SystemErrorText(errno));
   // The process's mask must not narrow the permissions of the file being replaced.
   if (::fchmod(fd, mode) != 0 ||

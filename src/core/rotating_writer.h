@@ -20,6 +20,11 @@ namespace quillmark::core {
 // backups beyond `max_count`, oldest by the time in their names, are removed.
 //
 // Thread-safe: one lock makes each Write atomic. Owns the open file.
+// Fails when `path` cannot be a log file: empty or ending in "/" ("... names no
+// file"), a folder ("... is a folder"), or anything else but a regular file (a
+// link, a device: "... is not a regular file"). A missing file is fine.
+Status CheckLogFilePath(const std::string& path);
+
 class RotatingFileWriter final : public LogWriter {
  public:
   // REQUIRES: max_size_in_mb > 0, max_count > 0.

@@ -17,9 +17,10 @@ struct Config {
   core::Duration timeout{};                // whole exchange, body included; 0: no limit
   bool log_enabled = false;              // log requests and responses
   bool enable_cookies = false;           // keep cookies between requests in memory
-  // Not configuration keys: trust anchors in PEM instead of the system store, and a
-  // Unix-domain socket to connect to instead of the URL's host (the URL still names it).
+  // Trust anchors in PEM (gateways.http_client.ca_file) that replace the system's.
   std::string ca_file;
+  // Not a configuration key: a Unix-domain socket to connect to instead of the URL's
+  // host (the URL still names it).
   std::string unix_socket_path;
 };
 

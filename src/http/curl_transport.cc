@@ -268,11 +268,6 @@ bool HasLineBreak(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-bool IsLoopback(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-  return core::EqualFold(host, "localhost") || host == "::1" || host.starts_with("127.");
-}
-
 long SslVersion(std::uint16_t code) {
   switch (code) {
     case 0x0301: return CURL_SSLVERSION_TLSv1_0;
@@ -526,7 +521,9 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
     curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   } else if (!options.ca_file.empty()) {
+    // The file replaces the system's roots: libcurl would otherwise still search its default folder.
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, options.tls_session_cache ? 1L : 0L);
   if (options.tls.configure) {
@@ -540,7 +537,7 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
 
   // Where connections go.
   if (!options.unix_socket_path.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
-  if (!options.unix_socket_path.empty() || IsLoopback(url->host)) {
+  if (!options.unix_socket_path.empty() || IsLoopbackHost(url->host)) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   } else if (options.proxy) {
     const std::string proxy = options.proxy(request);

@@ -1,8 +1,12 @@
 #include "http/url.h"
 
+#include <arpa/inet.h>
+
 #include <memory>
 
 #include <curl/curl.h>
+
+#include "core/strings.h"
 
 namespace quillmark::http {
 namespace {
@@ -23,6 +27,14 @@ std::string Url::String() const {
   std::string s = scheme + "://" + HostPort() + path;
   if (!query.empty()) s += "?" + query;
   return s;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  if (core::EqualFold(host, "localhost") || host == "::1") return true;
+  // An address, not a name that merely starts with "127." (127.example.com is anywhere).
+  in_addr v4{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 core::Result<Url> ParseUrl(std::string_view text) {

@@ -22,6 +22,8 @@ struct Url {
 
 // Any scheme; the error text is libcurl's URL parser's.
 core::Result<Url> ParseUrl(std::string_view text);
+// "localhost", "::1" (bracketed or not) or an address in 127.0.0.0/8.
+bool IsLoopbackHost(std::string_view host);
 // `ref` resolved against `base` (for redirects).
 core::Result<std::string> ResolveUrl(std::string_view base, std::string_view ref);
 

@@ -2,6 +2,8 @@
 
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/log_setup.h"
@@ -10,7 +12,10 @@
 #include "healthcheck/server.h"
 #include "messaging/amqp_config.h"
 #include "messaging/rmq.h"
+#include "metrics/registry.h"
 #include "startup/gateways.h"
+#include "startup/metered.h"
+#include "startup/process.h"
 #include "startup/sync_wiring.h"
 #include "storage/stores.h"
 #include "sync/sync.h"
@@ -34,13 +39,24 @@ sync::Config SyncConfigOf(const SyncConfig& c) {
 }
 
 core::Result<std::unique_ptr<messaging::Rmq>> NewRmqClient(const Gateways& gateways,
-                                                           const AdditionalConfig& additional, core::Clock& clock) {
+                                                           const AdditionalConfig& additional,
+                                                           const http::Config& http_client, core::Clock& clock) {
   if (gateways.transport_mode != vcd_client::kTransportRMQ) return messaging::NewNoopRmq();
   if (!additional.rmq) return core::Fail("vCD is using RMQ transport but RMQ credentials are missing from config");
   auto config = messaging::ConfigFromVCD(additional.rmq->login, additional.rmq->password,
                                          additional.rmq->ssl_accept_all, *gateways.vcd);
   if (!config) return core::Wrapf("failed to create RMQ config", config.error());
-  return messaging::NewRmq(*config, clock, messaging::RmqOptions{});
+  if (!config->UseSSL) {
+    // The broker account's password and the sign-on traffic would travel in clear.
+    if (additional.rmq->require_tls) {
+      return core::Fail("vCD names an AMQP broker without TLS and rmq.require_tls is on");
+    }
+    core::LogWarn("AMQP broker is used without TLS: the broker password and sign-on requests travel in clear",
+                  {{"host", config->Host}, {"port", config->Port}});
+  }
+  messaging::RmqOptions options;
+  options.ca_file = http_client.ca_file;
+  return messaging::NewRmq(*config, clock, std::move(options));
 }
 
 // Members are declared in the order they are built, so each is destroyed
@@ -59,6 +75,7 @@ class Service final : public Application {
 
  private:
   core::Clock& clock_ = core::SystemClock();
+  metrics::Registry metrics_;
   Parameters parameters_;
   Config config_;
   AdditionalConfig additional_;
@@ -84,23 +101,41 @@ core::Status Service::Build() {
   if (auto st = core::Setup(config_.log.level, config_.log.file, core::DefaultLogger(), clock_); !st) {
     return core::Fail(st.error());
   }
+  if (auto st = ValidateServiceConfig(config_, parameters_.config_path); !st) return core::Fail(st.error());
+  if (parameters_.set_stop_bound) {
+    parameters_.set_stop_bound(config_.service.stop_timeout > core::Duration::zero() ? config_.service.stop_timeout
+                                                                                     : kDefaultStopTimeout);
+  }
 
-  auto gateways = AuthorizeGateways(config_.gateways, additional_, parameters_.app_info,
-                                    GatewayDeps{clock_, parameters_.vesper_paths});
-  if (!gateways) return core::Fail(gateways.error());
-  gateways_ = std::move(*gateways);
-
+  // Before anything is registered: a database the service cannot run on ends the start here.
+  if (!config_.database.enabled) {
+    return core::Fail("database is disabled (db.enabled is off): the service needs its object store");
+  }
   auto stores = storage::OpenStores(config_.database, clock_);
   if (!stores) return core::Fail(stores.error());
   stores_ = std::move(*stores);
-  if (!stores_.objects) {
-    return core::Fail("database is disabled (db.enabled is off): the service needs its object store");
+  if (auto st = storage::RequireMigrated(*stores_.database, config_.database.migration_folder); !st) {
+    return core::Fail(st.error());
   }
+
+  const auto& version = parameters_.app_info.version;
+  metrics_.Set(metrics::kBuildInfo,
+               {{"version", fmt::format("{}.{}.{}", version.major, version.minor, version.patch)},
+                {"build", std::to_string(version.build)}},
+               1);
+  metrics_.OnScrape([this](core::Metrics& sink) {
+    if (stores_.database) ReportStoredObjects(*stores_.database, sink);
+  });
+
+  auto gateways = AuthorizeGateways(config_.gateways, additional_, parameters_.app_info,
+                                    GatewayDeps{clock_, parameters_.vesper_paths, metrics_});
+  if (!gateways) return core::Fail(gateways.error());
+  gateways_ = std::move(*gateways);
   auto repository = sync::VcdRepository::New(*stores_.objects, additional_.vcd.api);
   if (!repository) return core::Fail(repository.error());
   vcd_repository_ = std::move(*repository);
 
-  auto rmq = NewRmqClient(gateways_, additional_, clock_);
+  auto rmq = NewRmqClient(gateways_, additional_, config_.gateways.http_client, clock_);
   if (!rmq) return core::Wrapf("failed to create RMQ client", rmq.error());
   rmq_ = std::move(*rmq);
 
@@ -126,6 +161,7 @@ core::Status Service::Build() {
       .publisher = publisher_,
       .sink = *vcd_repository_,
   });
+  factories.make_discoverer = MeterWalks(std::move(factories.make_discoverer), metrics_, clock_);
   auto vesper = gateways_.vesper;
   auto engine = sync::Sync::New(
       SyncConfigOf(config_.sync),
@@ -151,21 +187,44 @@ core::Status Service::Build() {
       core::Context{});
   if (!engine) return core::Fail(engine.error());
   sync_ = std::move(*engine);
+  metrics_.OnScrape([this](core::Metrics& sink) {
+    if (sync_) sink.Set(metrics::kObjectsHeldBack, {}, static_cast<double>(sync_->HeldBack()));
+    if (gateways_.transport_mode == vcd_client::kTransportMQTT && gateways_.mq_client) {
+      const auto state = gateways_.mq_client->State();
+      sink.Set(metrics::kBrokerConnected, {{"transport", "mqtt"}}, state.connected ? 1 : 0);
+      sink.Set(metrics::kBrokerLoginRefusals, {{"transport", "mqtt"}}, state.refusals);
+    }
+  });
 
-  server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port));
+  healthcheck::ServerOptions server_options;
+  server_options.metrics = [this] { return metrics_.Scrape(); };
+  server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port), clock_,
+                                   std::move(server_options));
   return {};
 }
 
 core::Status Service::Run() {
-  core::TaskGroup group;
-  group.Go([this](std::stop_token st) { return server_->Run(st); });
-  group.Go([this](std::stop_token st) { return sync_->Run(st); });
-  group.Go([this](std::stop_token st) {
-    // The consumer takes no cancellation of its own: Stop ends its run.
-    std::stop_callback stop(st, [this] { rmq_->Stop(); });
-    return rmq_->Run();
-  });
-  return group.Wait();
+  core::Status result;
+  {
+    // A stop of the process cancels the group like the failure of one activity does.
+    core::TaskGroup group(parameters_.stop);
+    group.Go([this](std::stop_token st) { return server_->Run(st); });
+    group.Go([this](std::stop_token st) { return sync_->Run(st); });
+    group.Go([this](std::stop_token st) {
+      // The consumer takes no cancellation of its own: Stop ends its run.
+      std::stop_callback stop(st, [this] { rmq_->Stop(); });
+      return rmq_->Run();
+    });
+    NotifyServiceManager("READY=1");
+    result = group.Wait();
+  }
+  if (!parameters_.stop.stop_requested()) return result;
+  // Every activity has ended: the store is closed (its last connection checkpoints the log) before the exit.
+  sync_.reset();
+  vcd_repository_.reset();
+  stores_ = storage::Stores{};
+  core::LogInfo("service stopped");
+  return core::Ok();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "agent_core/agent_core_client.h"
@@ -21,7 +23,13 @@ struct Parameters {
   AdditionalConfigSource additional_config;
   // Where the agent-core service's socket and service info file are.
   agent_core::LookupPaths vesper_paths;
+  // The process's stop request (SIGTERM, SIGINT); a run it ends succeeds.
+  std::stop_token stop;
+  // Told service.stop_timeout (or the default) once the configuration is read
+  // (kDefaultStopTimeout when unset); may be empty.
+  std::function<void(core::Duration)> set_stop_bound;
 };
+
 
 // The assembled service. Owns every component for the life of the process.
 class Application {
@@ -30,6 +38,8 @@ class Application {
 
   // Runs the health-check server, the sync engine and the AMQP consumer side by
   // side under one cancellation until the first of them fails; gives its error.
+  // When the process's stop request ends them instead, the store is closed and the
+  // run succeeds ("service stopped").
   virtual core::Status Run() = 0;
 };
 

@@ -167,6 +167,7 @@ void Decode(const YAML::Node& node, const std::string& path, DatabaseConfig& out
 void Decode(const YAML::Node& node, const std::string& path, HTTPClientConfig& out) {
   DecodeMapping(node, path,
                 {{"insecure", Into(out.insecure)},
+                 {"ca_file", Into(out.ca_file)},
                  {"timeout_handshake", Into(out.tls_handshake_timeout)},
                  {"timeout", Into(out.timeout)},
                  {"log_enabled", Into(out.log_enabled)},
@@ -222,6 +223,9 @@ void Decode(const YAML::Node& node, const std::string& path, VCDExtensionsConfig
 void Decode(const YAML::Node& node, const std::string& path, Config& out) {
   DecodeMapping(node, path,
                 {{"log", Into(out.log)},
+                 {"service", [&out](const YAML::Node& n, const std::string& p) {
+                    DecodeMapping(n, p, {{"stop_timeout", Into(out.service.stop_timeout)}});
+                  }},
                  {"db", Into(out.database)},
                  {"gateways", Into(out.gateways)},
                  {"sync", Into(out.sync)},
@@ -238,7 +242,8 @@ void Decode(const YAML::Node& node, const std::string& path, VCDConfig& out) {
 
 void Decode(const YAML::Node& node, const std::string& path, RmqConnectionConfig& out) {
   DecodeMapping(node, path,
-                {{"login", Into(out.login)}, {"password", Into(out.password)}, {"ssl_accept_all", Into(out.ssl_accept_all)}});
+                {{"login", Into(out.login)}, {"password", Into(out.password)}, {"ssl_accept_all", Into(out.ssl_accept_all)},
+                 {"require_tls", Into(out.require_tls)}});
 }
 
 void Decode(const YAML::Node& node, const std::string& path, SyncParameters& out) {
@@ -278,6 +283,42 @@ core::Result<T> ParseYaml(std::string_view text) {
 }  // namespace
 
 core::Result<Config> ParseConfig(std::string_view yaml) { return ParseYaml<Config>(yaml); }
+
+core::Status ValidateServiceConfig(const Config& config, std::string_view file) {
+  auto refuse = [&](std::string_view key, std::string_view rule, const std::string& got) {
+    return core::Fail(fmt::format("{}: key {}: must be {}, got {}", file, key, rule, got));
+  };
+  const std::pair<std::string_view, core::Duration> periods[] = {
+      {"gateways.vesper.client.request_timeout", config.gateways.vesper.RequestTimeout},
+      {"gateways.vesper.wait_for_agent_registration_delay", config.gateways.vesper.WaitForAgentRegistrationDelay},
+      {"sync.org_filter.update_interval", config.sync.org_filter.update_interval},
+      {"sync.discovering.recurrent_initial_mode.scan_interval",
+       config.sync.discovering.recurrent_initial_mode.scan_interval},
+      {"sync.discovering.recurrent_initial_mode.scan_interval_on_error",
+       config.sync.discovering.recurrent_initial_mode.scan_interval_on_error},
+  };
+  for (const auto& [key, value] : periods) {
+    if (value <= core::Duration::zero()) return refuse(key, "above 0", core::FormatDuration(value));
+  }
+  const std::pair<std::string_view, core::Duration> limits[] = {
+      {"gateways.http_client.timeout_handshake", config.gateways.http_client.tls_handshake_timeout},
+      {"gateways.http_client.timeout", config.gateways.http_client.timeout},
+      {"sync.delay_on_error", config.sync.delay_on_error},
+      {"service.stop_timeout", config.service.stop_timeout},
+  };
+  for (const auto& [key, value] : limits) {
+    if (value < core::Duration::zero()) return refuse(key, "0 or above", core::FormatDuration(value));
+  }
+  const auto threads = config.sync.discovering.thread_count;
+  if (threads < 1 || threads > 256) {
+    return refuse("sync.discovering.thread_count", "between 1 and 256", std::to_string(threads));
+  }
+  const auto port = config.gateways.vesper.Port;
+  if (port < 1 || port > 65535) {
+    return refuse("gateways.vesper.current_unit.port", "between 1 and 65535", std::to_string(port));
+  }
+  return core::Ok();
+}
 
 core::Result<Config> LoadFromFile(const std::string& path) {
   auto content = core::ReadFile(path);

@@ -66,9 +66,15 @@ struct VCDExtensionsConfig {
   SSOConfig sso;
 };
 
-// The main configuration (sections log, db, gateways, sync, vcd_extensions).
+struct ServiceConfig {
+  // Time in-flight work gets after SIGTERM or SIGINT; 0: the default, 10 s.
+  core::Duration stop_timeout{};
+};
+
+// The main configuration (sections log, db, gateways, sync, vcd_extensions, service).
 struct Config {
   core::LogConfig log;
+  ServiceConfig service;
   DatabaseConfig database;
   GatewaysConfig gateways;
   SyncConfig sync;
@@ -86,6 +92,7 @@ struct RmqConnectionConfig {
   std::string login;
   std::string password;  // decrypted after loading; never log it
   bool ssl_accept_all = false;
+  bool require_tls = false;  // refuse a broker that Cloud Director names without TLS
 };
 
 struct SyncParameters {
@@ -114,6 +121,12 @@ core::Result<Config> LoadFromFile(const std::string& path);
 
 // Parses main configuration text; the parser's message on failure.
 core::Result<Config> ParseConfig(std::string_view yaml);
+
+// The values the service mode needs in range, checked once the file is read:
+// thread_count 1 to 256, the unit port 1 to 65535, the periods that drive loops above
+// 0, no negative duration. The first violation fails with "<file>: key <key>: must be
+// ..., got <value>".
+core::Status ValidateServiceConfig(const Config& config, std::string_view file);
 
 // Reads, parses and decrypts the additional configuration at `path` with the
 // setup password `key`. Errors read "failed to read additional config: ..."

@@ -2,6 +2,7 @@
 
 #include "http/client.h"
 #include "startup/entry.h"
+#include "startup/metered.h"
 #include "vcd_client/extension_api_factory.h"
 
 namespace quillmark::startup {
@@ -18,11 +19,13 @@ core::Result<Gateways> AuthorizeGateways(const GatewaysConfig& config, const Add
 
   Gateways gateways;
   gateways.vesper = *vesper;
-  gateways.management = management::NewManagementService(gateways.vesper);
+  gateways.management = MeterManagement(management::NewManagementService(gateways.vesper), deps.metrics, deps.clock);
 
-  std::shared_ptr<http::Doer> vcd_http = http::NewClient(config.http_client, app_info.String(), deps.clock);
+  std::shared_ptr<http::Doer> vcd_http =
+      MeterVcdRequests(http::NewClient(config.http_client, app_info.String(), deps.clock), deps.metrics);
   auto connection = vcd_client::Connect(additional.vcd.address, additional.vcd.login, additional.vcd.password,
-                                        additional.vcd.api, vcd_http, vcd_client::NewExtensionApiFactory());
+                                        additional.vcd.api, vcd_http, vcd_client::NewExtensionApiFactory(),
+                                        config.http_client.insecure);
   if (!connection) return core::Fail(connection.error());
 
   gateways.vcd = connection->client;

@@ -7,6 +7,7 @@
 #include "agent_core/unit_registration.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/metrics.h"
 #include "management/management_service.h"
 #include "messaging/mq_client.h"
 #include "startup/app_info.h"
@@ -34,6 +35,8 @@ struct Gateways {
 struct GatewayDeps {
   core::Clock& clock;
   agent_core::LookupPaths vesper_paths;
+  // Cloud Director requests and management-service calls are counted here.
+  core::Metrics& metrics = core::NoopMetrics();
 };
 
 // Registers with the agent-core service as a unit and waits (without bound)

@@ -1,5 +1,6 @@
 // The quillmark service: flags, start record, then the selected mode.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,12 +9,14 @@
 #include "startup/app_info.h"
 #include "startup/entry.h"
 #include "startup/flags.h"
+#include "startup/process.h"
 #include "startup/product_version.h"
 
 namespace startup = quillmark::startup;
 namespace core = quillmark::core;
 
 int main(int argc, char** argv) {
+  startup::HardenProcess();
   core::InstallFaultLogger();
 
   bool version = false;
@@ -44,6 +47,13 @@ int main(int argc, char** argv) {
 
   startup::Parameters parameters{*app_info, config_path, cleandb, product_version,
                                  startup::AdditionalConfigSourceFromEnvironment(),
-                                 startup::VesperLookupPathsFromEnvironment()};
+                                 startup::VesperLookupPathsFromEnvironment(), {}, {}};
+  // The one-shot modes keep the default signal actions: a signal ends them at once.
+  std::optional<startup::StopOnSignal> stop;
+  if (!migrate && !cleandb) {
+    stop.emplace();
+    parameters.stop = stop->Token();
+    parameters.set_stop_bound = [&stop](core::Duration bound) { stop->SetBound(bound); };
+  }
   return startup::Dispatch(parameters, migrate, cleandb);
 }

@@ -138,6 +138,27 @@ core::Result<int> ApplyMigrations(Database& db, const std::string& folder, const
   return count;
 }
 
+core::Result<std::vector<std::string>> PendingMigrations(Database& db, const std::string& folder) {
+  auto names = ListMigrations(folder);
+  if (!names) return core::Fail(names.error());
+  auto lease = db.Acquire();
+  if (!lease) return core::Fail(lease.error());
+  Connection& c = **lease;
+  auto table = c.Prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = ?");
+  if (!table) return core::Fail(table.error());
+  table->Bind(1, kMigrationTable);
+  auto row = table->Step();
+  if (!row) return core::Fail(row.error());
+  if (!*row || table->Int(0) == 0) return names;
+  auto applied = AppliedNames(c);
+  if (!applied) return core::Fail(applied.error());
+  std::vector<std::string> pending;
+  for (auto& name : *names) {
+    if (!applied->contains(name)) pending.push_back(std::move(name));
+  }
+  return pending;
+}
+
 core::Status Migrate(std::string_view dialect, std::string_view params, const std::string& folder,
                      const core::Clock& clock) {
   auto db = Database::Open(dialect, params);

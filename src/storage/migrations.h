@@ -39,6 +39,10 @@ core::Result<std::vector<std::string>> ListMigrations(const std::string& folder)
 // applied before it. Gives the number applied.
 core::Result<int> ApplyMigrations(Database& db, const std::string& folder, const core::Clock& clock);
 
+// Names of the files of `folder` not yet recorded in `db`, in apply order; all of them
+// when the bookkeeping table does not exist. Changes nothing.
+core::Result<std::vector<std::string>> PendingMigrations(Database& db, const std::string& folder);
+
 // The migrate mode's work: opens the database (errors unwrapped), applies the pending
 // migrations ("migration failed: %w"), logs "Migrations completed" with `count`, and
 // closes the database on every path.

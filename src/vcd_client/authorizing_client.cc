@@ -2,12 +2,24 @@
 
 #include <utility>
 
+#include "core/strings.h"
+#include "http/client.h"
+#include "http/url.h"
+
 namespace quillmark::vcd_client {
+
+core::Status RequireHttps(std::string_view url, std::string_view what) {
+  auto parsed = http::ParseUrl(url);
+  const std::string scheme = parsed ? parsed->scheme : std::string("an unreadable URL");
+  if (parsed && core::EqualFold(scheme, "https")) return core::Ok();
+  return core::Fail("refusing to send " + std::string(what) + " over " + scheme + ": " + http::RedactURL(url));
+}
 
 AuthorizingClient::AuthorizingClient(std::shared_ptr<http::Doer> http, std::shared_ptr<TokenProvider> tokens)
     : http_(std::move(http)), tokens_(std::move(tokens)) {}
 
 core::Result<http::Response> AuthorizingClient::Do(http::Request request) {
+  if (auto st = RequireHttps(request.url, "the vCD token"); !st) return std::unexpected(std::move(st.error()));
   request.header.Set("Authorization", tokens_->GetToken());
   http::Request resend = request;  // kept before the first send consumes anything
   auto response = http_->Do(std::move(request));

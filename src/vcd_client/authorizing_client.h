@@ -8,9 +8,16 @@
 
 namespace quillmark::vcd_client {
 
+// Credentials (the Basic login, the bearer token) go to Cloud Director only over
+// https: any other scheme, or a URL that does not parse, fails with "refusing to
+// send <what> over <scheme>: <url without password>". An href that downgrades
+// from https is refused by the same rule.
+core::Status RequireHttps(std::string_view url, std::string_view what);
+
 // Puts the current Cloud Director token on every request. A 401 answer costs one
 // refresh and one resend of the same request, whatever the second status is: a
-// peer that refuses every token never makes it loop. When the refresh fails the
+// peer that refuses every token never makes it loop. A request to a URL that is not
+// https is refused before the token is set (RequireHttps). When the refresh fails the
 // caller gets the refresh error ("failed to refresh vCD token: ...") and the old
 // token stays. Streamed request bodies are resent only through `get_body`.
 // Thread-safe; holds no lock while a token is issued.

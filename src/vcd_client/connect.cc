@@ -4,6 +4,9 @@
 
 #include "core/format.h"
 #include "core/logger.h"
+#include "core/strings.h"
+#include "http/client.h"
+#include "http/url.h"
 #include "vcd_client/authorizing_client.h"
 #include "vcd_client/entity_model.h"
 #include "vcd_client/record_codec.h"
@@ -41,6 +44,14 @@ core::Result<vcd::VersionInfo> FetchApiVersionInfo(const XmlClient& xml, const s
   return info;
 }
 
+core::Status CheckLoginHost(const std::string& address, const std::string& login_url) {
+  auto want = http::ParseUrl(address);
+  auto got = http::ParseUrl(login_url);
+  if (want && got && core::EqualFold(want->host, got->host)) return core::Ok();
+  return core::Fail("login URL " + core::Quote(http::RedactURL(login_url)) + " is not on the host of " +
+                    core::Quote(http::RedactURL(address)) + ", refused while certificates are not verified");
+}
+
 bool Offers(const vcd::SupportedVersions& versions, std::string_view version) {
   for (const vcd::VersionInfo& info : versions.VersionInfo) {
     if (info.Version == version) return true;
@@ -68,7 +79,7 @@ core::Result<std::shared_ptr<const Client>> PickApiClient(const std::string& add
 
 core::Result<Connection> Connect(const std::string& address, const std::string& login, const std::string& password,
                                  const std::string& api_type, std::shared_ptr<http::Doer> http,
-                                 std::shared_ptr<const ExtensionApiFactory> extensions) {
+                                 std::shared_ptr<const ExtensionApiFactory> extensions, bool login_on_address_host) {
   const std::string version(kLegacyApiVersion);
   const XmlClient plain_xml(http, XmlConfig{});
 
@@ -78,6 +89,10 @@ core::Result<Connection> Connect(const std::string& address, const std::string& 
   auto info = FetchApiVersionInfo(plain_xml, address, version);
   if (!info) return core::Wrapf("failed to get version info", std::move(info.error()));
 
+  if (login_on_address_host) {
+    const std::string& used = info->ProviderLoginUrl.empty() ? info->LoginUrl : info->ProviderLoginUrl;
+    if (auto st = CheckLoginHost(address, used); !st) return core::Wrapf("token provider creation failed", st.error());
+  }
   auto provider = NewProvider(login, password, version, info->LoginUrl, info->ProviderLoginUrl, http);
   if (!provider) return core::Wrapf("token provider creation failed", std::move(provider.error()));
 

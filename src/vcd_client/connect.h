@@ -49,9 +49,14 @@ struct Connection {
 // "failed to get supported versions: ...", "failed to get version info: ...",
 // "token provider creation failed: ...", "unexpected vCD API type: \"...\"".
 // Neither the password nor the token reaches an error text or a log line.
+// The login goes only over https (RequireHttps). With `login_on_address_host` (set
+// while certificates are not verified, so nothing Cloud Director answers is
+// authenticated) a login URL on another host than `address` is refused:
+// "token provider creation failed: login URL ... is not on the host of ...".
 core::Result<Connection> Connect(const std::string& address, const std::string& login, const std::string& password,
                                  const std::string& api_type, std::shared_ptr<http::Doer> http,
-                                 std::shared_ptr<const ExtensionApiFactory> extensions = nullptr);
+                                 std::shared_ptr<const ExtensionApiFactory> extensions = nullptr,
+                                 bool login_on_address_host = false);
 
 // The legacy client of `api_type` over the authorizing client.
 core::Result<std::shared_ptr<const Client>> PickApiClient(const std::string& address, const std::string& api_type,

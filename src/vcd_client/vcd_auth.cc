@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/base64.h"
+#include "vcd_client/authorizing_client.h"
 
 namespace quillmark::vcd_client {
 namespace {
@@ -49,6 +50,7 @@ VcdTokenIssuer::VcdTokenIssuer(BasicCredentials credentials, std::shared_ptr<htt
       login_url_(std::move(login_url)) {}
 
 core::Result<AccessToken> VcdTokenIssuer::IssueToken(const core::Context& context) const {
+  if (auto st = RequireHttps(login_url_, "the vCD login"); !st) return std::unexpected(std::move(st.error()));
   http::Request request;
   request.context = context;
   request.method = "POST";

@@ -154,6 +154,26 @@ TEST_F(AgentCoreClientTest, ConnectWithoutSocketOrInfoFileNamesTheFileError) {
   EXPECT_EQ(AgentCoreClient::Connect(Lookup(), nullptr, clock_).error().Text(), "no auth method provided");
 }
 
+TEST_F(AgentCoreClientTest, RefusesALocationOffThisHost) {
+  bool proof_asked = false;
+  AuthMethod auth = [&](http::Doer&, const std::string&) -> core::Result<ClientCredentials> {
+    proof_asked = true;
+    return core::Fail("no proof here");
+  };
+  for (const std::string location : {"http://192.0.2.7:8080", "https://vesper.example:443", "http://127.example"}) {
+    LookupFunc lookup = [location]() -> core::Result<Instance> {
+      Instance inst;
+      inst.Location = location;
+      return inst;
+    };
+    auto c = AgentCoreClient::Connect(lookup, auth, clock_);
+    ASSERT_FALSE(c) << location;
+    EXPECT_EQ(c.error().Text(), "failed to connect: location " + location +
+                                    " is not on this host (loopback or the Unix socket only)");
+  }
+  EXPECT_FALSE(proof_asked);
+}
+
 TEST_F(AgentCoreClientTest, RefusesAProofSignedWithAnotherKey) {
   auto other = AuthKeypair(Keys{R"(-----BEGIN PRIVATE KEY-----
 )" + std::string("bad"), ""});

@@ -60,6 +60,7 @@ TEST(LogSetupTest, LevelNamesAndDestinations) {
 TEST(LogSetupTest, RefusalsKeepTheLoggerAsItWas) {
   fakes::TempDir dir;
   const std::string blocker = dir.Write("blocker", "a file, not a folder");
+  std::filesystem::create_directory(dir.File("sub"));
   struct Case {
     std::string name;
     LogFileConfig file;
@@ -75,12 +76,19 @@ TEST(LogSetupTest, RefusalsKeepTheLoggerAsItWas) {
       {"negative count", {dir.Path(), "agent.log", 10, -2},
        "failed to setup logging: invalid max count in log config: -2"},
       {"size 0", {dir.Path(), "agent.log", 0, 3}, "failed to setup logging: invalid max size in log config: 0"},
+      {"empty file name", {dir.Path(), "", 10, 3},
+       "failed to setup logging: failed to prepare config file: empty log file name in config"},
+      {"file name is a folder", {dir.Path(), "sub", 10, 3},
+       "failed to setup logging: failed to prepare config file: log file path " + dir.File("sub") + " is a folder"},
       {"negative size", {dir.Path(), "agent.log", -1, 3}, "failed to setup logging: invalid max size in log config: -1"},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     auto out = Apply("info", c.file);
+    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(out.status) << c.name;
     EXPECT_EQ(out.status.error().Text(), c.want) << c.name;
+    EXPECT_EQ(stderr_text, c.want + "\n") << c.name;
     EXPECT_EQ(out.level, Level::kTrace) << c.name;
     EXPECT_NE(dynamic_cast<MemoryWriter*>(out.output.get()), nullptr) << c.name << ": output switched";
   }

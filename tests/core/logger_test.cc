@@ -81,5 +81,23 @@ TEST(LoggerTest, LevelFiltersAndLinesNeverInterleave) {
   }
 }
 
+class RefusingWriter final : public LogWriter {
+ public:
+  Status Write(std::string_view) override { return Fail("write /var/log/agent.log: no space left on device"); }
+};
+
+TEST(LoggerTest, ARecordThatCannotBeWrittenGoesToStandardError) {
+  ManualClock clock;
+  Logger logger(clock);
+  logger.SetOutput(std::make_shared<RefusingWriter>());
+  logger.SetLevel(Level::kInfo);
+  ::testing::internal::CaptureStderr();
+  logger.Log(Level::kError, "runtime failure");
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(text.find("Failed to write to log, write /var/log/agent.log: no space left on device\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("msg":"runtime failure")"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quillmark::core

@@ -55,10 +55,37 @@ TEST(RotatingWriterTest, FirstWriteCreatesFileAndMissingFolders) {
   ASSERT_TRUE(writer.Write("one\n"));
   ASSERT_TRUE(writer.Write("two\n"));
   EXPECT_EQ(dir.Read("a/b/agent.log"), "one\ntwo\n");
-  EXPECT_EQ(ModeOf(path), 0644u);
+  EXPECT_EQ(ModeOf(path), 0600u);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  EXPECT_EQ(ModeOf(dir.File("a/b")), 0744u & ~mask);
+  EXPECT_EQ(ModeOf(dir.File("a/b")), 0700u & ~mask);
+}
+
+// A folder or a link where the file should be is refused on every write and never
+// renamed, followed or rotated away.
+TEST(RotatingWriterTest, RefusesWhatIsNotARegularFile) {
+  fakes::TempDir dir;
+  ManualClock clock(kStart);
+  const std::string target = dir.Write("target", "keep me\n");
+  std::filesystem::create_directory(dir.File("folder.log"));
+  std::filesystem::create_symlink(target, dir.File("link.log"));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"folder", "folder.log", " is a folder"},
+      {"link", "link.log", " is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    // A 1 MB limit with a line above what is there makes the first write rotate when it can.
+    RotatingFileWriter writer(dir.File(c.file), 1, 3, clock);
+    auto st = writer.Write("line\n");
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), "log file path " + dir.File(c.file) + c.want) << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 3) << c.name << ": renamed";
+  }
+  EXPECT_EQ(dir.Read("target"), "keep me\n");
 }
 
 // Opening: an existing file is appended to only while its size plus the line

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
 
+#include "core/clock.h"
 #include "fakes/log_capture/log_capture.h"
 
 namespace quillmark::healthcheck {
@@ -32,7 +35,8 @@ bool WaitFor(std::chrono::milliseconds bound, Pred pred) {
 // A server on an ephemeral port of all interfaces, run on its own thread.
 class RunningServer {
  public:
-  RunningServer() : server_(NewServer(":0")) {
+  explicit RunningServer(core::Clock& clock = core::SystemClock(), ServerOptions options = {})
+      : server_(NewServer(":0", clock, std::move(options))) {
     run_ = std::async(std::launch::async, [this] { return server_->Run(stop_.get_token()); });
     WaitFor(10s, [this] { return server_->Port() != 0; });
   }
@@ -93,6 +97,129 @@ TEST(HealthCheckServerTest, AnswersBothProbesForAnyMethodAndNotFoundElsewhere) {
       EXPECT_EQ(res->body, "") << c.method << " " << c.path;
     }
   }
+}
+
+// A raw client on IPv4 loopback that sends what it is told and nothing more.
+class RawClient {
+ public:
+  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  bool Send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()); }
+  // True once the server has closed its side (all answer bytes are read into Received).
+  bool ClosedByServer() {
+    char buf[512];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  }
+  const std::string& Received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+TEST(HealthCheckServerTest, ReadyAnswersWithinASecondWhileDozensOfSlowClientsAreConnected) {
+  RunningServer server;
+  ASSERT_NE(server.Port(), 0);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 48; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(slow.back()->Connected());
+    // A head that never ends: one more line now and then keeps a naive reader waiting.
+    ASSERT_TRUE(slow.back()->Send("GET /api/quillmark/v1/ready HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n"));
+  }
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_connection_timeout(1s);
+  client.set_read_timeout(1s);
+  for (int probe = 0; probe < 3; ++probe) {
+    auto res = client.Get("/api/quillmark/v1/ready");
+    ASSERT_TRUE(res) << probe << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST(HealthCheckServerTest, BoundedConnectionsAndRequestDeadlineCloseSlowClients) {
+  core::ManualClock clock;
+  ServerOptions options;
+  options.max_connections = 3;
+  options.request_deadline = 5s;
+  RunningServer server(clock, options);
+  ASSERT_NE(server.Port(), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Send("GET /api/quillmark/v1/status HTTP/1.1\r\n"));
+  }
+  // Accepted in order; wait until the third is held before the fourth comes.
+  ASSERT_TRUE(WaitFor(10s, [&] { return !clients[2]->ClosedByServer(); }));
+  EXPECT_FALSE(clients[0]->ClosedByServer());
+  RawClient fourth(server.Port());
+  ASSERT_TRUE(WaitFor(10s, [&] { return clients[0]->ClosedByServer(); })) << "the oldest is closed for the newest";
+  EXPECT_EQ(clients[0]->Received(), "");
+  EXPECT_FALSE(clients[1]->ClosedByServer());
+
+  // Past the deadline every unfinished request is dropped without an answer.
+  clock.Advance(6s);
+  ASSERT_TRUE(WaitFor(10s, [&] { return clients[1]->ClosedByServer() && clients[2]->ClosedByServer(); }));
+  EXPECT_EQ(clients[1]->Received(), "");
+
+  // A complete request, body included, is answered and closed.
+  RawClient quick(server.Port());
+  ASSERT_TRUE(quick.Send("POST /api/quillmark/v1/ready HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+  ASSERT_TRUE(WaitFor(10s, [&] { return quick.ClosedByServer(); }));
+  EXPECT_TRUE(quick.Received().starts_with("HTTP/1.1 200 OK\r\n")) << quick.Received();
+}
+
+TEST(HealthCheckServerTest, HostileRequestsAreRefused) {
+  RunningServer server;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want_status_line;
+  };
+  const Case cases[] = {
+      {"head too long", "GET /api/quillmark/v1/ready HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"body too long", "POST /api/quillmark/v1/ready HTTP/1.1\r\nContent-Length: 999999\r\n\r\n", "HTTP/1.1 413 "},
+      {"chunked body", "POST /api/quillmark/v1/ready HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 413 "},
+      {"no target", "GET\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad length", "POST /api/quillmark/v1/ready HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    ASSERT_TRUE(WaitFor(10s, [&] { return client.ClosedByServer(); })) << c.name;
+    EXPECT_TRUE(client.Received().starts_with(c.want_status_line)) << c.name << ": " << client.Received();
+  }
+}
+
+TEST(HealthCheckServerTest, MetricsRouteAnswersOnlyWhenGiven) {
+  ServerOptions options;
+  options.metrics = [] { return std::string("# TYPE up gauge\nup 1\n"); };
+  RunningServer with(core::SystemClock(), options);
+  RunningServer without;
+  auto res = httplib::Client("127.0.0.1", with.Port()).Get("/api/quillmark/v1/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "# TYPE up gauge\nup 1\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  auto missing = httplib::Client("127.0.0.1", without.Port()).Get("/api/quillmark/v1/metrics");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
 }
 
 TEST(HealthCheckServerTest, CancellationShutsDownAndRunReportsTheClosedServer) {

@@ -363,6 +363,7 @@ TEST_F(ClientTlsTest, VerifiesServerUnlessInsecure) {
       {"trusted authority", good.Url("/"), good_.ca_file, false, std::nullopt},
       {"trusted authority by name", good.Url("/", "localhost"), good_.ca_file, false, std::nullopt},
       {"unknown authority", good.Url("/"), "", false, TransportErrorClass::kCertificate},
+      {"another authority's file", good.Url("/"), other_.ca_file, false, TransportErrorClass::kCertificate},
       {"unknown authority, insecure", good.Url("/"), "", true, std::nullopt},
       {"host name mismatch", wrong_name.Url("/"), other_.ca_file, false, TransportErrorClass::kCertificate},
       {"peer does not speak tls", plain_as_tls, good_.ca_file, false, TransportErrorClass::kTlsProtocol},

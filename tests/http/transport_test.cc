@@ -1,4 +1,5 @@
 #include "http/transport.h"
+#include "http/url.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,19 @@ TEST(TransportTest, LoopbackIsNeverProxied) {
   }
   std::lock_guard lock(m);
   EXPECT_EQ(proxied, 0);
+}
+
+TEST(UrlTest, LoopbackHostsAreAddressesNotLookalikeNames) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},  {"LocalHost", true},      {"127.0.0.1", true},         {"127.8.9.10", true},
+      {"::1", true},        {"[::1]", true},          {"127.example.com", false}, {"127.0.0.1.nip.io", false},
+      {"10.0.0.1", false},  {"vesper.local", false},  {"", false},                 {"128.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
 
 TEST(TransportTest, CrossOriginRedirectsDropEveryCredential) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <atomic>
 #include <thread>
@@ -193,11 +194,23 @@ TEST_F(MqClientBrokerTest, MalformedRequestLeavesTheChannelServing) {
 }
 
 TEST_F(MqClientBrokerTest, UntrustedBrokerIsRefusedUnlessInsecure) {
-  http::Config config;  // system trust anchors only
-  auto client = NewMQClient(config, "37.1", "https://localhost:" + std::to_string(broker->WssPort()), tokens_, clock_);
-  client->Connect("demo", "sso", "0.0.1", kExtensionToken);
-  ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client failed to connect! Will retry...") >= 1; }, 15s));
-  client.reset();
+  const std::string dir = fakes::MakeTempDir("mq-other-ca");
+  auto other = fakes::MakeTestPki(dir);
+  ASSERT_TRUE(other.has_value()) << other.error().Text();
+  http::Config system_roots;
+  http::Config other_authority;
+  other_authority.ca_file = other->ca_file;
+  std::size_t failures = 0;
+  for (const http::Config& config : {system_roots, other_authority}) {
+    auto client = NewMQClient(config, "37.1", "https://localhost:" + std::to_string(broker->WssPort()), tokens_, clock_);
+    client->Connect("demo", "sso", "0.0.1", kExtensionToken);
+    ++failures;
+    ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client failed to connect! Will retry...") >= failures; }, 15s))
+        << config.ca_file;
+    client.reset();
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(Count(R"("msg":"MQTT client connected!")"), 0u);
   auto insecure = NewClient(broker->WssPort(), true);
   insecure->Connect("demo", "sso", "0.0.1", kExtensionToken);
   ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client connected!")") == 1; }, 15s));

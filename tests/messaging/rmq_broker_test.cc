@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "core/clock.h"
@@ -10,6 +11,7 @@
 #include "fakes/brokers/process.h"
 #include "fakes/brokers/rabbitmq_broker.h"
 #include "fakes/log_capture/log_capture.h"
+#include "fakes/tls_certs/tls_certs.h"
 #include "messaging/fake_extension.h"
 #include "messaging/rmq.h"
 #include "messaging/rmq_message_handler.h"
@@ -198,6 +200,17 @@ TEST_F(RmqBrokerTest, TlsVerifiesTheBrokerUnlessAcceptAll) {
     auto rmq = NewRmq(ConfigFromAmqpSettings(tls, broker->User(), broker->Password(), false), clock_, TestOptions());
     ASSERT_FALSE(rmq.has_value());
     EXPECT_EQ(rmq.error().Text().find(broker->Password()), std::string::npos);
+  }
+  {
+    // Another authority's file replaces the system's roots and does not vouch for the broker.
+    const std::string dir = fakes::MakeTempDir("rmq-other-ca");
+    auto other = fakes::MakeTestPki(dir);
+    ASSERT_TRUE(other.has_value()) << other.error().Text();
+    RmqOptions options = TestOptions();
+    options.ca_file = other->ca_file;
+    auto rmq = NewRmq(ConfigFromAmqpSettings(tls, broker->User(), broker->Password(), false), clock_, options);
+    std::filesystem::remove_all(dir);
+    EXPECT_FALSE(rmq.has_value());
   }
   StartConsumer(ConfigFromAmqpSettings(tls, broker->User(), broker->Password(), true));
   auto reply = Ask("tls");

@@ -49,7 +49,9 @@ core::Status AgentDeployment::Deploy() {
              "log:\n  level: trace\n"
              "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + dir_.File("agent.db") +
              "\n  migration_folder: " + std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n"
-             "gateways:\n  http_client:\n    insecure: true\n    timeout: 30s\n    log_enabled: true\n"
+             "gateways:\n  http_client:\n" +
+                 (options_.ca_file.empty() ? std::string("    insecure: true\n") : "    ca_file: " + options_.ca_file + "\n") +
+                 "    timeout: 30s\n    log_enabled: true\n"
              "  vesper:\n    client:\n      request_timeout: 10s\n    current_unit:\n      port: " +
                  std::to_string(port_) +
                  "\n    wait_for_agent_registration_delay: 100ms\n"
@@ -90,6 +92,15 @@ int AgentDeployment::HealthStatus(const std::string& path, const std::string& me
   request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
   auto got = client_->Do(std::move(request));
   return got ? got->status_code : -1;
+}
+
+core::Result<std::string> AgentDeployment::HealthBody(const std::string& path) {
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+  auto got = client_->Do(std::move(request));
+  if (!got) return std::unexpected(got.error());
+  if (got->status_code != 200) return core::Fail("status " + std::to_string(got->status_code));
+  return got->body;
 }
 
 std::vector<std::string> AgentDeployment::ConfiguredSecrets() const {

@@ -29,6 +29,7 @@ class AgentDeployment {
   struct Options {
     std::string binary;  // the agent program
     std::string vcd_address, vcd_login, vcd_password;
+    std::string ca_file;  // trusted authority of Cloud Director; empty: certificates are not verified
     std::string api = "json";  // "xml" or "json"
     std::optional<Account> rmq;
     std::string vesper_socket;
@@ -59,6 +60,8 @@ class AgentDeployment {
 
   // Status of `method` on the health-check port; -1 without an answer.
   int HealthStatus(const std::string& path, const std::string& method = "GET");
+  // Body of a GET on the health-check port answered 200; the failure otherwise.
+  core::Result<std::string> HealthBody(const std::string& path);
 
   // The secrets the deployment holds: the passwords and the setup key.
   std::vector<std::string> ConfiguredSecrets() const;

@@ -2,6 +2,9 @@
 // the legacy extension service over RabbitMQ, the cloud API extension over
 // Mosquitto behind Cloud Director's WebSocket relay, and a walk cut by SIGKILL.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.h"
 #include "fakes/brokers/amqp_requester.h"
 #include "fakes/brokers/process.h"
 #include "fakes/brokers/rabbitmq_broker.h"
@@ -68,6 +72,7 @@ class AgentE2ETest : public ::testing::Test {
     AgentDeployment::Options options;
     options.binary = QUILLMARK_BINARY;
     options.vcd_address = sim_->Vcd().BaseUrl();
+    options.ca_file = sim_->Vcd().CaFile();
     options.vcd_login = sim_->Vcd().Login();
     options.vcd_password = sim_->Vcd().Password();
     options.api = rabbitmq_ ? "xml" : "json";
@@ -93,6 +98,16 @@ class AgentE2ETest : public ::testing::Test {
     for (std::size_t i = 0; i < params.size(); ++i) statement->Bind(static_cast<int>(i) + 1, params[i]);
     auto row = statement->Step();
     return row && *row ? statement->Int(0) : -1;
+  }
+  std::string IntegrityCheck() const {
+    auto db = storage::Database::Open("sqlite3", agent_->Dir().File("agent.db"));
+    if (!db) return db.error().Text();
+    auto lease = (*db)->Acquire();
+    if (!lease) return lease.error().Text();
+    auto statement = (*lease)->Prepare("PRAGMA integrity_check");
+    if (!statement) return statement.error().Text();
+    auto row = statement->Step();
+    return row && *row ? std::string(statement->Text(0)) : "no answer";
   }
   std::int64_t StoredObjects() const { return QueryDatabase("SELECT count(*) FROM objects"); }
   std::int64_t DiscoveryState() const { return QueryDatabase("SELECT state FROM discovery_states WHERE id = 1"); }
@@ -372,6 +387,117 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   EXPECT_EQ(StoredObjects(), static_cast<std::int64_t>(total));
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
   EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
+}
+
+// The value of the sample `name{labels}` in a metrics text; -1 when absent.
+double Sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+// After a walk the metrics agree with what the management service received.
+TEST_F(AgentE2ETest, MetricsAfterAWalkAgreeWithTheIntake) {
+  StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
+  Deploy();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 60s)) << sim_->Summary() << "\n" << Log();
+  const std::string org = TenantOrgs().front();
+  const auto answer = AnswerFor(sim_->Vcd().UserIds(org).front(), org);
+  EXPECT_EQ(answer.status, 200);
+
+  const std::map<ObjectType, std::string> names = {
+      {ObjectType::kOrg, "org"},   {ObjectType::kUser, "user"}, {ObjectType::kVdc, "vdc"},
+      {ObjectType::kVApp, "vapp"}, {ObjectType::kVm, "vm"},     {ObjectType::kVcd, "vcd"},
+      {ObjectType::kVCenter, "vcenter"}, {ObjectType::kRole, "role"}};
+  const Ids intake = Intake();
+  std::string text;
+  // The marks follow the acknowledgements a moment later.
+  const bool agreed = fakes::WaitUntil(
+      [&] {
+        auto body = agent_->HealthBody("/api/quillmark/v1/metrics");
+        if (!body) return false;
+        text = *body;
+        for (const auto& [type, name] : names) {
+          const auto it = intake.find(type);
+          const double want = it == intake.end() ? 0 : static_cast<double>(it->second.size());
+          if (Sample(text, "quillmark_objects{state=\"acknowledged\",type=\"" + name + "\"}") != want) return false;
+          if (Sample(text, "quillmark_objects{state=\"pending\",type=\"" + name + "\"}") != 0) return false;
+        }
+        return true;
+      },
+      30s);
+  EXPECT_TRUE(agreed) << text << "\n" << sim_->Summary();
+  std::size_t received = 0;
+  for (const auto& o : sim_->Management().ReceivedObjects()) received += o.Id.empty() ? 0 : 1;
+  EXPECT_EQ(Sample(text, "quillmark_push_objects_total{outcome=\"accepted\"}"), static_cast<double>(received)) << text;
+  EXPECT_EQ(Sample(text, "quillmark_push_batches_total{outcome=\"ok\"}"), static_cast<double>(sim_->Batches())) << text;
+  EXPECT_EQ(Sample(text, "quillmark_walks_total{outcome=\"ok\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "quillmark_walk_last_success"), 1) << text;
+  EXPECT_GT(Sample(text, "quillmark_vcd_requests_total{outcome=\"2xx\"}"), 0) << text;
+  EXPECT_EQ(Sample(text, "quillmark_sign_on_requests_total{outcome=\"link\"}"), 1) << text;
+  EXPECT_EQ(Sample(text, "quillmark_sign_on_duration_seconds_count"), 1) << text;
+  EXPECT_EQ(Sample(text, "quillmark_build_info{build=\"875\",version=\"1.43.0\"}"), 1) << text;
+  agent_->Agent().Kill();
+}
+
+// SIGTERM ends the run in order within the stop bound (10 s by default): in the
+// middle of a walk, then in the middle of the pushes; the database stays sound and
+// the next run delivers everything.
+TEST_F(AgentE2ETest, SigtermDuringAWalkAndDuringThePushesStopsInOrderAndTheNextRunDeliversEverything) {
+  fakes::VcdDescription inventory;
+  inventory.orgs = 3;
+  inventory.vapps_per_vdc = 2;
+  inventory.vms_per_vapp = 3;
+  StartSimulator(Simulator::Transport::kMqtt, inventory);
+  Deploy(/*thread_count=*/1);
+  auto count = [&](std::string_view part) {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  std::size_t stops = 0;
+  auto stop_and_check = [&](const char* when) {
+    ++stops;
+    const auto asked = std::chrono::steady_clock::now();
+    agent_->Agent().Signal(SIGTERM);
+    ASSERT_TRUE(fakes::WaitUntil([&] { return !agent_->Agent().Running(); }, 15s)) << when << "\n" << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 11s) << when;
+    EXPECT_EQ(agent_->Agent().ExitStatus(), 0) << when << "\n" << Log();
+    EXPECT_EQ(count(R"("msg":"service stops","bound":"10s","signal":"SIGTERM")"), stops) << when << "\n" << Log();
+    EXPECT_EQ(count(R"("msg":"service stopped")"), stops) << when;
+    EXPECT_FALSE(Has(Log(), "runtime failure")) << when;
+    EXPECT_EQ(IntegrityCheck(), "ok") << when;
+  };
+
+  sim_->Vcd().SetLatency(50ms);
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return StoredObjects() >= 10; }, 60s)) << Log();
+  // The process keeps no core and its files are its owner's alone.
+  EXPECT_TRUE(Has(core::ReadFile("/proc/" + std::to_string(agent_->Agent().Pid()) + "/limits").value_or(""),
+                  "Max core file size        0                    0"));
+  stop_and_check("during the walk");
+  ASSERT_NE(DiscoveryState(), 2) << "the walk ended before the stop";
+  for (const char* file : {"agent.db", "agent.db-wal", "agent.db-shm"}) {
+    struct stat st {};
+    if (::stat(agent_->Dir().File(file).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+
+  sim_->Vcd().SetLatency(0ms);
+  sim_->Management().SetSyncConfig({std::chrono::nanoseconds(0), 8192, std::chrono::hours(1)});
+  const std::size_t before = sim_->Batches();
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->Batches() >= before + 3; }, 60s)) << sim_->Summary() << "\n" << Log();
+  stop_and_check("during the pushes");
+  ASSERT_FALSE(sim_->WalkDelivered()) << "every object was pushed before the stop: " << sim_->Summary();
+
+  sim_->Management().SetSyncConfig({std::chrono::nanoseconds(0), 4 * 1024 * 1024, std::chrono::hours(1)});
+  StartAgent();
+  ASSERT_TRUE(fakes::WaitUntil([&] { return sim_->WalkDelivered(); }, 120s)) << sim_->Summary() << "\n" << Log();
+  ExpectIntakeEqualsInventory();
 }
 
 // Small batches make the pushes outlast the walk; the kill lands between them,

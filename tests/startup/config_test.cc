@@ -1,6 +1,9 @@
 #include "startup/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "fakes/temp_dir/temp_dir.h"
 #include "startup/encryption.h"
@@ -35,6 +38,7 @@ db:
 gateways:
   http_client:
     insecure: true
+    ca_file: /etc/quillmark/vcd-ca.pem
     timeout_handshake: 10s
     timeout: 1m30s
     log_enabled: yes
@@ -59,6 +63,8 @@ vcd_extensions:
     brand_name: Acme Backup
   sso:
     enabled: false
+service:
+  stop_timeout: 25s
 )");
   ASSERT_TRUE(config) << config.error().Text();
   const Config& c = *config;
@@ -73,6 +79,8 @@ vcd_extensions:
   EXPECT_EQ(c.database.params, "file:/var/lib/quillmark/db.sqlite?_busy_timeout=5000");
   EXPECT_EQ(c.database.migration_folder, "/opt/quillmark/migrations");
   EXPECT_TRUE(c.gateways.http_client.insecure);
+  EXPECT_EQ(c.gateways.http_client.ca_file, "/etc/quillmark/vcd-ca.pem");
+  EXPECT_EQ(c.service.stop_timeout, 25s);
   EXPECT_EQ(c.gateways.http_client.tls_handshake_timeout, 10s);
   EXPECT_EQ(c.gateways.http_client.timeout, 90s);
   EXPECT_TRUE(c.gateways.http_client.log_enabled);
@@ -155,6 +163,61 @@ TEST(MainConfigTest, WrongTypesAndBadSyntaxAreRefused) {
   }
 }
 
+TEST(MainConfigTest, ServiceValuesAreCheckedNamingKeyAndFile) {
+  const std::string valid = R"(
+gateways:
+  vesper:
+    client:
+      request_timeout: 10s
+    current_unit:
+      port: 8443
+    wait_for_agent_registration_delay: 2s
+sync:
+  org_filter:
+    update_interval: 5m
+  discovering:
+    recurrent_initial_mode:
+      scan_interval: 15m
+      scan_interval_on_error: 1m
+    thread_count: 4
+)";
+  struct Case {
+    const char* name;
+    std::string from, to;  // replaced in the valid text
+    std::string want;      // empty: accepted
+  };
+  const Case cases[] = {
+      {"valid", "", "", ""},
+      {"no threads", "thread_count: 4", "thread_count: 0",
+       "config.yaml: key sync.discovering.thread_count: must be between 1 and 256, got 0"},
+      {"too many threads", "thread_count: 4", "thread_count: 100000",
+       "config.yaml: key sync.discovering.thread_count: must be between 1 and 256, got 100000"},
+      {"port 0", "port: 8443", "port: 0",
+       "config.yaml: key gateways.vesper.current_unit.port: must be between 1 and 65535, got 0"},
+      {"port too high", "port: 8443", "port: 70000",
+       "config.yaml: key gateways.vesper.current_unit.port: must be between 1 and 65535, got 70000"},
+      {"zero period", "update_interval: 5m", "update_interval: 0s",
+       "config.yaml: key sync.org_filter.update_interval: must be above 0, got 0s"},
+      {"negative period", "scan_interval_on_error: 1m", "scan_interval_on_error: -1m",
+       "config.yaml: key sync.discovering.recurrent_initial_mode.scan_interval_on_error: must be above 0, got -1m0s"},
+      {"negative limit", "thread_count: 4", "thread_count: 4\n  delay_on_error: -5s",
+       "config.yaml: key sync.delay_on_error: must be 0 or above, got -5s"},
+  };
+  for (const auto& c : cases) {
+    std::string text = valid;
+    if (!c.from.empty()) text.replace(text.find(c.from), c.from.size(), c.to);
+    auto config = ParseConfig(text);
+    ASSERT_TRUE(config) << c.name << ": " << config.error().Text();
+    auto st = ValidateServiceConfig(*config, "config.yaml");
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Text(), c.want) << c.name;
+  }
+}
+
 TEST(MainConfigTest, FileErrorsComeUnwrapped) {
   fakes::TempDir dir;
   auto missing = LoadFromFile(dir.File("config.yaml"));
@@ -182,6 +245,7 @@ rmq:
   login: amqp-user
   password: )" + Encrypted("ünïcode") + R"(
   ssl_accept_all: true
+  require_tls: true
 sync_parameters:
   storage_id: 6F9619FF-8B86-D011-B42D-00C04FC964FF
   billing_mode: per_vm
@@ -197,6 +261,7 @@ extra: ignored
   EXPECT_EQ(config->rmq->login, "amqp-user");
   EXPECT_EQ(config->rmq->password, "ünïcode");
   EXPECT_TRUE(config->rmq->ssl_accept_all);
+  EXPECT_TRUE(config->rmq->require_tls);
   EXPECT_EQ(config->sync_parameters.storage_id.String(), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
   EXPECT_EQ(config->sync_parameters.billing_mode, "per_vm");
 }
@@ -266,8 +331,14 @@ TEST(AdditionalConfigTest, MissingFileAndKeyFile) {
   const std::string config = dir.Write("config.yml", "vcd:\n  password: " + Encrypted("pw") + "\n");
   auto no_key = LoadAdditionalConfig({config, dir.File("none.key")});
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error().Text(), "failed to read additional config: failed to read the setup password key: stat " +
+  EXPECT_EQ(no_key.error().Text(), "failed to read additional config: failed to read the setup password key: open " +
                                        dir.File("none.key") + ": no such file or directory");
+  std::filesystem::create_directory(dir.File("folder.key"));
+  ::chmod(dir.File("folder.key").c_str(), 0700);
+  auto folder_key = LoadAdditionalConfig({config, dir.File("folder.key")});
+  ASSERT_FALSE(folder_key);
+  EXPECT_EQ(folder_key.error().Text(), "failed to read additional config: failed to read the setup password key: " +
+                                           dir.File("folder.key") + " is not a regular file");
 
   auto loaded = LoadAdditionalConfig({config, dir.Write("setup.key", std::string(kKey) + "\n", 0600)});
   ASSERT_TRUE(loaded) << loaded.error().Text();

@@ -236,8 +236,8 @@ TEST(QuillmarkBinaryTest, ModesReportTheirFailureAndExitOne) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(exit.OutLines().size(), 1u) << exit.out;
   const std::string logged = dir.Read("logs/here/agent.log");
-  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"registration unit failed on "
-                          "config validation: invalid config: empty wait for agent registration delay\"}"))
+  EXPECT_TRUE(Has(logged, "\"level\":\"error\",\"msg\":\"init failed\",\"error\":\"to-file.yaml: key "
+                          "gateways.vesper.client.request_timeout: must be above 0, got 0s\"}"))
       << logged;
   EXPECT_FALSE(Has(logged + exit.out, "S3cret-Passw0rd"));
 }
@@ -260,7 +260,7 @@ TEST(EncryptPasswordBinaryTest, EncryptsStandardInputForTheAgent) {
       {"key file open to others", {"-key-file", dir.Write("open.key", std::string(kKey), 0644)}, 1,
        "failed to read the setup password key: " + dir.File("open.key") + " is open to other users"},
       {"missing key file", {"-key-file", dir.File("none.key")}, 1,
-       "failed to read the setup password key: stat " + dir.File("none.key")},
+       "failed to read the setup password key: open " + dir.File("none.key")},
       {"password as an argument", {"-key-file", key_file, "hunter2"}, 2,
        "the password is read from standard input, not from arguments\n"},
   };

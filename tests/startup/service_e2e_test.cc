@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -84,6 +88,7 @@ class ServiceE2ETest : public ::testing::Test {
     AgentDeployment::Options options;
     options.binary = QUILLMARK_BINARY;
     options.vcd_address = vcd_->BaseUrl();
+    options.ca_file = vcd_->CaFile();
     options.vcd_login = vcd_->Login();
     options.vcd_password = std::string(kVcdPassword);
     options.api = api;
@@ -186,8 +191,40 @@ TEST_F(ServiceE2ETest, JsonModeOverMqttRegistersTheExtensionAndAnswersHealthChec
   // The AMQP activity ended at once in this mode without stopping the service.
   EXPECT_TRUE(agent_->Agent().Running());
   EXPECT_FALSE(Has(Log(), "runtime failure"));
-  agent_->Agent().Kill();
+
+  // SIGTERM ends the service in order.
+  agent_->Agent().Signal(SIGTERM);
+  ASSERT_TRUE(fakes::WaitUntil([&] { return !agent_->Agent().Running(); }, 15s)) << Log();
+  EXPECT_EQ(agent_->Agent().ExitStatus(), 0) << Log();
+  EXPECT_TRUE(Has(Log(), R"("msg":"service stops","bound":"10s","signal":"SIGTERM")")) << Log();
+  EXPECT_TRUE(Has(Log(), R"("msg":"service stopped")")) << Log();
   ExpectNoSecretInLog();
+}
+
+TEST_F(ServiceE2ETest, DatabaseNotReadyEndsTheStartBeforeAnythingIsRegistered) {
+  StartPeers(/*offer_mqtt=*/true);
+  Deploy("json", /*with_rmq=*/false);
+  const std::string db = agent_->Dir().File("agent.db");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string want;
+  } cases[] = {
+      {"no database file", [&] { std::filesystem::remove(db); },
+       "database file \\\"" + db + "\\\" does not exist: run quillmark -migrate"},
+      {"database never migrated", [&] { agent_->Dir().Write("agent.db", ""); },
+       "unapplied migration(s), the first"},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    StartAgent();
+    ASSERT_TRUE(fakes::WaitUntil([&] { return !agent_->Agent().Running(); }, 30s)) << c.name << "\n" << Log();
+    EXPECT_EQ(agent_->Agent().ExitStatus(), 1) << c.name;
+    EXPECT_TRUE(Has(Log(), c.want)) << c.name << "\n" << Log();
+    EXPECT_TRUE(vesper_.Units().empty()) << c.name;
+    EXPECT_EQ(vcd_->TokensIssued(), 0) << c.name;
+  }
+  EXPECT_EQ(std::filesystem::file_size(db), 0u) << "the service wrote into an unmigrated database";
 }
 
 TEST_F(ServiceE2ETest, HealthPortInUseEndsTheRunWithRuntimeFailure) {

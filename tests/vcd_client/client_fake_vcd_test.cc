@@ -193,6 +193,34 @@ TEST_P(ClientFakeVcdTest, ConnectReportsEachFailure) {
   }
 }
 
+TEST_P(ClientFakeVcdTest, LoginOnAnotherHostIsRefusedOnlyWhenAsked) {
+  Boot();
+  // The fake names its login URLs by address; "localhost" is another host name for the same server.
+  const std::string by_name = "https://localhost:" + vcd_->BaseUrl().substr(vcd_->BaseUrl().rfind(':') + 1);
+  struct Case {
+    const char* name;
+    std::string address;
+    bool same_host_only;
+    bool want_connected;
+  };
+  const Case cases[] = {
+      {"same host, checked", vcd_->BaseUrl(), true, true},
+      {"other host, not checked", by_name, false, true},
+      {"other host, checked", by_name, true, false},
+  };
+  for (const Case& c : cases) {
+    const int issued = vcd_->TokensIssued();
+    auto connection = Connect(c.address, vcd_->Login(), vcd_->Password(), GetParam(), http_, nullptr, c.same_host_only);
+    EXPECT_EQ(connection.has_value(), c.want_connected) << c.name;
+    if (c.want_connected) continue;
+    EXPECT_EQ(connection.error().Text(), "token provider creation failed: login URL \"" + vcd_->BaseUrl() +
+                                             "/cloudapi/1.0.0/sessions/provider\" is not on the host of \"" + by_name +
+                                             "\", refused while certificates are not verified")
+        << c.name;
+    EXPECT_EQ(vcd_->TokensIssued(), issued) << c.name;
+  }
+}
+
 TEST_P(ClientFakeVcdTest, ExpiredTokenCostsExactlyOneLogin) {
   Boot();
   Connection c = MustConnect();

@@ -195,6 +195,42 @@ TEST(AuthorizingClientTest, OneRefreshAndOneResendOn401) {
   }
 }
 
+TEST(CredentialsTest, GoOnlyOverHttps) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want_error;  // empty: sent
+  };
+  const Case cases[] = {
+      {"https", "https://vcd/api/x", ""},
+      {"https in capitals", "HTTPS://vcd/api/x", ""},
+      {"plain http", "http://vcd/api/x", "over http: http://vcd/api/x"},
+      {"password in the URL is hidden", "http://u:pw@vcd/api/x", "over http: http://u:xxxxx@vcd/api/x"},
+      {"other scheme", "ftp://vcd/x", "over ftp: ftp://vcd/x"},
+      {"not a URL", "vcd/api", "over an unreadable URL: vcd/api"},
+  };
+  for (const Case& c : cases) {
+    auto doer = std::make_shared<ScriptedDoer>([](const http::Request&) { return TokenReply("tok"); });
+    VcdTokenIssuer issuer(BasicCredentials{"admin", "secret"}, doer, "37.1", c.url);
+    auto token = issuer.IssueToken();
+    AuthorizingClient client(doer, std::make_shared<CountingProvider>(false));
+    http::Request request;
+    request.url = c.url;
+    auto response = client.Do(request);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(token) << c.name;
+      EXPECT_TRUE(response) << c.name;
+      EXPECT_EQ(doer->Requests().size(), 2u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(token) << c.name;
+    EXPECT_EQ(token.error().Text(), "refusing to send the vCD login " + c.want_error) << c.name;
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().Text(), "refusing to send the vCD token " + c.want_error) << c.name;
+    EXPECT_TRUE(doer->Requests().empty()) << c.name;
+  }
+}
+
 TEST(VcdJsonClientTest, ReplacesTheAcceptHeader) {
   auto doer = std::make_shared<ScriptedDoer>([](const http::Request&) { return Reply(200); });
   VcdJsonClient client(doer, "*+json", "37.1");

@@ -1,9 +1,11 @@
 #include "fakes/brokers/mosquitto_broker.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,11 +56,28 @@ core::Status MosquittoBroker::Launch() {
 core::Status MosquittoBroker::WritePassword(const Account& account) {
   std::lock_guard lock(passwd_mutex_);
   const std::string passwd = dir_ + "/passwd";
+  // The password never goes on a command line (any user can read those): the tool
+  // hashes a private file of plain "user:password" lines in place, which is then appended.
+  const std::string fresh = dir_ + "/passwd.new";
+  {
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return core::Fail("open " + fresh + ": " + core::SystemErrorText(errno));
+    const std::string line = account.user + ":" + account.password + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+    if (!written) return core::Fail("write " + fresh + " failed");
+  }
   ChildProcess tool;
-  std::vector<std::string> argv = {"/usr/bin/mosquitto_passwd", "-b", passwd, account.user, account.password};
-  if (!std::filesystem::exists(passwd)) argv.insert(argv.begin() + 1, "-c");
-  if (auto st = tool.Start(argv, {}, dir_ + "/passwd.out"); !st) return st;
+  if (auto st = tool.Start({"/usr/bin/mosquitto_passwd", "-U", fresh}, {}, dir_ + "/passwd.out"); !st) return st;
   if (!WaitUntil([&] { return !tool.Running(); }, std::chrono::seconds(10))) return core::Fail("mosquitto_passwd hangs");
+  auto hashed = core::ReadFile(fresh);
+  std::filesystem::remove(fresh);
+  if (!hashed || hashed->find(account.password) != std::string::npos) return core::Fail("mosquitto_passwd -U failed");
+  const int fd = ::open(passwd.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return core::Fail("open " + passwd + ": " + core::SystemErrorText(errno));
+  const bool appended = ::write(fd, hashed->data(), hashed->size()) == static_cast<ssize_t>(hashed->size());
+  ::close(fd);
+  if (!appended) return core::Fail("write " + passwd + " failed");
   return core::Ok();
 }
 
