@@ -331,12 +331,14 @@ Seconds InsertFloor(storage::Database& db, const std::vector<Table>& tables) {
   const auto start = Clock::now();
   for (const Table& t : tables) {
     std::vector<std::string> marks(t.columns.size(), "?");
-    auto st = c.Prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, fmt::join(t.columns, ", "),
-                                    fmt::join(marks, ", ")));
-    Check(st.has_value(), st ? "" : st.error().Text());
+    const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, fmt::join(t.columns, ", "),
+                                        fmt::join(marks, ", "));
     for (std::size_t at = 0; at < t.rows.size(); at += kFloorBatch) {
       Check(c.Begin().has_value(), "begin");
       for (std::size_t r = at; r < std::min(at + kFloorBatch, t.rows.size()); ++r) {
+        // A statement is reset when its handle is given back: one lease of the cached statement per row.
+        auto st = c.Prepare(sql);
+        Check(st.has_value(), st ? "" : st.error().Text());
         for (std::size_t col = 0; col < t.columns.size(); ++col) {
           const Value& v = t.rows[r][col];
           const int i = static_cast<int>(col) + 1;
@@ -364,16 +366,17 @@ Seconds RewriteFloor(storage::Database& db, const Table& objects) {
   auto lease = db.Acquire();
   Check(lease.has_value(), "lease");
   storage::Connection& c = **lease;
-  auto st = c.Prepare("UPDATE objects SET updated_at = ? WHERE id = ?");
-  Check(st.has_value(), st ? "" : st.error().Text());
   const auto start = Clock::now();
   std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   for (std::size_t at = 0; at < objects.rows.size(); at += kFloorBatch) {
     Check(c.Begin().has_value(), "begin");
     for (std::size_t r = at; r < std::min(at + kFloorBatch, objects.rows.size()); ++r) {
+      auto st = c.Prepare("UPDATE objects SET updated_at = ? WHERE id = ?");
+      Check(st.has_value(), st ? "" : st.error().Text());
       st->Bind(1, ++now).Bind(2, std::string_view(objects.rows[r][id_col].bytes));
-      Check(st->Run().has_value(), "update");
+      auto updated = st->Run();
+      Check(updated.has_value(), updated ? "" : "update: " + updated.error().Text());
     }
     Check(c.Commit().has_value(), "commit");
   }
