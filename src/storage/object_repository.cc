@@ -83,14 +83,6 @@ constexpr std::string_view kLargestTime =
 #define QM_OBJECT_COLUMNS                                                                                       \
   "objects.id, objects.version, objects.type, objects.org_id, objects.created_at, objects.updated_at, "         \
   "objects.deleted_at, objects.data, objects.raw_data"
-#define QM_NOT_SYNCED_HEAD                                                                                        \
-  "SELECT " QM_OBJECT_COLUMNS " FROM objects "                                                                    \
-  "LEFT JOIN sync_states ON sync_states.object_id = objects.id "                                                  \
-  "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL)"
-#define QM_NOT_SYNCED_TAIL " ORDER BY objects.created_at ASC, objects.updated_at ASC, objects.id ASC LIMIT ?"
-constexpr std::string_view kLoadNotSynced = QM_NOT_SYNCED_HEAD QM_NOT_SYNCED_TAIL;
-constexpr std::string_view kLoadNotSyncedLive = QM_NOT_SYNCED_HEAD " AND objects.deleted_at IS NULL" QM_NOT_SYNCED_TAIL;
-
 // The same rows read in push order from the index of pending bookkeeping rows,
 // which holds each object's times: a push reads its batch and no more. Every
 // object has a bookkeeping row from its first save, so the inner join loses none.
@@ -265,15 +257,10 @@ class SqliteObjectRepository final : public ObjectRepository {
       bool with_deleted, std::int64_t limit, const std::unordered_set<std::string>& excluded) override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to load objects", lease.error());
+    // Needs the push-order index: the service refuses a store with migrations left.
     auto pending = (*lease)->Prepare(with_deleted ? kLoadPending : kLoadPendingLive);
-    if (pending) return LoadRows(*pending, limit, excluded);
-    // A store not migrated since: the plain join (slow on large stores).
-    if (pending.error().Text().find("no such index") == std::string::npos) {
-      return core::Wrapf("failed to load objects", pending.error());
-    }
-    auto st = (*lease)->Prepare(with_deleted ? kLoadNotSynced : kLoadNotSyncedLive);
-    if (!st) return core::Wrapf("failed to load objects", st.error());
-    return LoadRows(*st, limit, excluded);
+    if (!pending) return core::Wrapf("failed to load objects", pending.error());
+    return LoadRows(*pending, limit, excluded);
   }
 
   core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<Object>& objects) override {
