@@ -14,8 +14,9 @@
 // Every interface has an XML and a JSON implementation, chosen once when the
 // client is built. Objects are immutable after construction and safe to share
 // between threads; a navigation step sends a new request each time and builds a
-// new object. Data() gives a copy of the record to be stored: a vcd:: record in
-// the XML variant, a vcd_json:: record in the JSON variant.
+// new object. Data() gives the record to be stored: a vcd:: record in the XML
+// variant, a vcd_json:: record in the JSON variant (vApps and VMs hand out their
+// own, held since they were read; the others a copy).
 namespace quillmark::vcd_client {
 
 class ExtensionServices;  // the extension-services API (its own component)
@@ -118,8 +119,8 @@ class AdminVdc {
 class VApp {
  public:
   virtual ~VApp() = default;
-  // A copy without its links and tasks and without the links of its VMs.
-  virtual VAppData Data() const = 0;
+  // Without its links and tasks and without the links of its VMs.
+  virtual const VAppData& Data() const = 0;
   // The embedded VMs, in document order; no request.
   virtual std::vector<std::shared_ptr<const VM>> GetVmList() const = 0;
   virtual std::string ID() const = 0;
@@ -128,8 +129,8 @@ class VApp {
 class VM {
  public:
   virtual ~VM() = default;
-  // A copy with the link list emptied.
-  virtual VMData Data() const = 0;
+  // With the link list emptied.
+  virtual const VMData& Data() const = 0;
   virtual bool HasExtensionData() const = 0;
   virtual std::string ID() const = 0;
   virtual std::string Name() const = 0;

@@ -13,41 +13,44 @@ using model::JsonApi;
 using model::RefsOf;
 using Api = std::shared_ptr<const JsonApi>;
 
+// Records are stripped once, when read: Data() hands them out without a copy.
 class JsonVm final : public VM {
  public:
-  explicit JsonVm(vcd_json::VM record) : record_(std::move(record)) {}
-  VMData Data() const override {
-    vcd_json::VM copy = record_;
-    copy.Link = {};
-    return copy;
-  }
+  explicit JsonVm(vcd_json::VM record) : data_(Stripped(std::move(record))) {}
+  const VMData& Data() const override { return data_; }
   // The JSON VM document carries no extension section.
   bool HasExtensionData() const override { return false; }
-  std::string ID() const override { return record_.ID; }
-  std::string Name() const override { return record_.Name; }
+  std::string ID() const override { return Record().ID; }
+  std::string Name() const override { return Record().Name; }
 
  private:
-  const vcd_json::VM record_;
+  static vcd_json::VM Stripped(vcd_json::VM record) {
+    record.Link = {};
+    return record;
+  }
+  const vcd_json::VM& Record() const { return std::get<vcd_json::VM>(data_); }
+  const VMData data_;
 };
 
 class JsonVApp final : public VApp {
  public:
-  explicit JsonVApp(vcd_json::VApp record) : record_(std::move(record)) {}
-  VAppData Data() const override {
-    vcd_json::VApp copy = record_;
-    copy.Link = {};
-    for (vcd_json::VM& vm : copy.Children.VM) vm.Link = {};
-    return copy;
+  explicit JsonVApp(vcd_json::VApp record) : data_(Stripped(std::move(record))) {
+    const vcd_json::VApp& vapp = std::get<vcd_json::VApp>(data_);
+    vms_.reserve(vapp.Children.VM.size());
+    for (const vcd_json::VM& vm : vapp.Children.VM) vms_.push_back(std::make_shared<const JsonVm>(vm));
   }
-  std::vector<std::shared_ptr<const VM>> GetVmList() const override {
-    std::vector<std::shared_ptr<const VM>> vms;
-    for (const vcd_json::VM& vm : record_.Children.VM) vms.push_back(std::make_shared<const JsonVm>(vm));
-    return vms;
-  }
-  std::string ID() const override { return record_.ID; }
+  const VAppData& Data() const override { return data_; }
+  std::vector<std::shared_ptr<const VM>> GetVmList() const override { return vms_; }
+  std::string ID() const override { return std::get<vcd_json::VApp>(data_).ID; }
 
  private:
-  const vcd_json::VApp record_;
+  static vcd_json::VApp Stripped(vcd_json::VApp record) {
+    record.Link = {};
+    for (vcd_json::VM& vm : record.Children.VM) vm.Link = {};
+    return record;
+  }
+  const VAppData data_;
+  std::vector<std::shared_ptr<const VM>> vms_;
 };
 using JsonVAppRef = model::Ref<VAppRef, VApp, JsonVApp, vcd_json::VApp, JsonApi>;
 

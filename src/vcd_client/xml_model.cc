@@ -13,41 +13,44 @@ using model::RefsOf;
 using model::XmlApi;
 using Api = std::shared_ptr<const XmlApi>;
 
+// Records are stripped once, when read: Data() hands them out without a copy.
 class XmlVm final : public VM {
  public:
-  explicit XmlVm(vcd::Vm record) : record_(std::move(record)) {}
-  VMData Data() const override {
-    vcd::Vm copy = record_;
-    copy.Link = {};
-    return copy;
-  }
-  bool HasExtensionData() const override { return record_.VCloudExtension.has_value(); }
-  std::string ID() const override { return record_.Id; }
-  std::string Name() const override { return record_.Name; }
+  explicit XmlVm(vcd::Vm record) : data_(Stripped(std::move(record))) {}
+  const VMData& Data() const override { return data_; }
+  bool HasExtensionData() const override { return Record().VCloudExtension.has_value(); }
+  std::string ID() const override { return Record().Id; }
+  std::string Name() const override { return Record().Name; }
 
  private:
-  const vcd::Vm record_;
+  static vcd::Vm Stripped(vcd::Vm record) {
+    record.Link = {};
+    return record;
+  }
+  const vcd::Vm& Record() const { return std::get<vcd::Vm>(data_); }
+  const VMData data_;
 };
 
 class XmlVApp final : public VApp {
  public:
-  explicit XmlVApp(vcd::VApp record) : record_(std::move(record)) {}
-  VAppData Data() const override {
-    vcd::VApp copy = record_;
-    copy.Link = {};
-    copy.Tasks.reset();
-    for (vcd::Vm& vm : copy.Children.Vm) vm.Link = {};
-    return copy;
+  explicit XmlVApp(vcd::VApp record) : data_(Stripped(std::move(record))) {
+    const vcd::VApp& vapp = std::get<vcd::VApp>(data_);
+    vms_.reserve(vapp.Children.Vm.size());
+    for (const vcd::Vm& vm : vapp.Children.Vm) vms_.push_back(std::make_shared<const XmlVm>(vm));
   }
-  std::vector<std::shared_ptr<const VM>> GetVmList() const override {
-    std::vector<std::shared_ptr<const VM>> vms;
-    for (const vcd::Vm& vm : record_.Children.Vm) vms.push_back(std::make_shared<const XmlVm>(vm));
-    return vms;
-  }
-  std::string ID() const override { return record_.Id; }
+  const VAppData& Data() const override { return data_; }
+  std::vector<std::shared_ptr<const VM>> GetVmList() const override { return vms_; }
+  std::string ID() const override { return std::get<vcd::VApp>(data_).Id; }
 
  private:
-  const vcd::VApp record_;
+  static vcd::VApp Stripped(vcd::VApp record) {
+    record.Link = {};
+    record.Tasks.reset();
+    for (vcd::Vm& vm : record.Children.Vm) vm.Link = {};
+    return record;
+  }
+  const VAppData data_;
+  std::vector<std::shared_ptr<const VM>> vms_;
 };
 using XmlVAppRef = model::Ref<VAppRef, VApp, XmlVApp, vcd::VApp, XmlApi>;
 

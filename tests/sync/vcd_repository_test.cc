@@ -36,10 +36,13 @@ class StubCloud final : public vcd_client::VCloud {
 
 class StubJsonVm final : public vcd_client::VM {
  public:
-  vcd_client::VMData Data() const override { return vcd_json::VM{"urn:vcloud:vm:1", "vm-1", {}}; }
+  const vcd_client::VMData& Data() const override { return data_; }
   bool HasExtensionData() const override { return true; }
   std::string ID() const override { return "urn:vcloud:vm:1"; }
   std::string Name() const override { return "vm-1"; }
+
+ private:
+  const vcd_client::VMData data_ = vcd_json::VM{"urn:vcloud:vm:1", "vm-1", {}};
 };
 
 constexpr const char* kOrg = "urn:vcloud:org:1";
