@@ -684,6 +684,53 @@ TEST_F(ObjectRepositoryTest, FailedSaveInAGroupLeavesNothingBehind) {
   EXPECT_EQ(Pending(true, -1).size(), static_cast<std::size_t>(kThreads * kPerThread * 4 / 5));
 }
 
+// A vApp and its VMs go in one call: saved in order, and the first failure,
+// while deciding or while writing, ends the list with what came before it kept.
+TEST_F(ObjectRepositoryTest, SaveAllStopsAtTheFirstFailureAndKeepsWhatCameBefore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // "bad-" ids fail while writing, "vapp-taken" while deciding
+    std::vector<std::string> saved;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {"all good", {"vapp-1", "vm-1", "vm-2"}, {"vapp-1", "vm-1", "vm-2"}, ""},
+      {"write fails in the middle", {"vapp-1", "bad-vm-1", "vm-2"}, {"vapp-1"}, "no mark"},
+      {"write fails first", {"bad-vapp", "vm-1"}, {}, "no mark"},
+      {"decide fails in the middle", {"vapp-1", "vapp-taken", "vm-2"}, {"vapp-1"}, "object type can't be changed"},
+      {"nothing", {}, {}, ""},
+  };
+  ExecOrFail(*db_,
+             "CREATE TRIGGER fail_insert BEFORE INSERT ON sync_states WHEN NEW.object_id LIKE 'bad-%' "
+             "BEGIN SELECT RAISE(ABORT, 'no mark'); END");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repo_->Clean());
+    Save("vapp-taken", ObjectType::kVm, "org-1", "{}");
+    PushAll();
+    Tick();
+    std::vector<ObjectToSave> objects;
+    for (const auto& id : c.ids) {
+      objects.push_back({id, id.starts_with("vapp") ? ObjectType::kVApp : ObjectType::kVm, "org-1",
+                         fmt::format(R"({{"id":"{}"}})", id), object::kVersionRawData, false});
+    }
+    auto st = repo_->SaveAll(objects);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    }
+    std::vector<std::string> saved = Pending();
+    std::sort(saved.begin(), saved.end());
+    std::vector<std::string> expected = c.saved;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(saved, expected);
+    EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), static_cast<std::int64_t>(c.saved.size()) + 1);
+    EXPECT_EQ(Load("vapp-taken").Type, ObjectType::kVm);
+  }
+}
+
 // A role's save and the marking of its organisation's users are one write.
 TEST_F(ObjectRepositoryTest, RoleSaveMarksTheUsersOfItsOrganisationWhenItChanges) {
   struct Case {
