@@ -307,17 +307,23 @@ Figures MqttBench() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `amqp` or `mqtt` runs one transport only.
+  const std::string only = argc > 1 ? argv[1] : "";
   // Request records are info level on the MQTT side; the figures are of the transport.
   qm::core::DefaultLogger().SetLevel(qm::core::Level::kWarning);
   std::printf("sso_bench: %d rounds of %d requests per mode, ours and echo alternating; "
               "added = ours - echo, paired request by request\n",
               kRounds, kPerRound);
-  const Figures amqp = AmqpBench();
-  const Figures mqtt = MqttBench();
-  std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp.added_p99);
-  std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt.added_p99);
-  std::printf("figure sso_p99_ms_amqp %.3f\n", amqp.ours_p99);
-  std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt.ours_p99);
+  if (only != "mqtt") {
+    const Figures amqp = AmqpBench();
+    std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp.added_p99);
+    std::printf("figure sso_p99_ms_amqp %.3f\n", amqp.ours_p99);
+  }
+  if (only != "amqp") {
+    const Figures mqtt = MqttBench();
+    std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt.added_p99);
+    std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt.ours_p99);
+  }
   return 0;
 }

@@ -79,6 +79,14 @@ class AmqpConnection {
   // broker closed it. Not mandatory, not immediate, no property but the correlation id.
   core::Status Publish(const std::string& exchange, const std::string& routing_key,
                        const std::string& correlation_id, const std::string& body);
+  // Ack, then Publish, in one turn of the connection's thread (a reply costs one
+  // hand-over instead of two). Nothing is published when the ack fails: the broker
+  // hands the message out again, and it must not be answered twice. The error names
+  // the step ("can't ack message: ..." or "can't publish message: ..."); `acked`
+  // tells whether the ack went out.
+  core::Status AckAndPublish(int channel, std::uint64_t delivery_tag, const std::string& exchange,
+                             const std::string& routing_key, const std::string& correlation_id,
+                             const std::string& body, bool& acked);
   // Closes a channel; errors are ignored (the channel may be gone already).
   void CloseChannel(int channel);
 
