@@ -578,19 +578,28 @@ core::Status AmqpConnection::Publish(const std::string& exchange, const std::str
   });
 }
 
-core::Status AmqpConnection::AckAndPublish(int channel, std::uint64_t delivery_tag, const std::string& exchange,
-                                           const std::string& routing_key, const std::string& correlation_id,
-                                           const std::string& body, bool& acked) {
+void AmqpConnection::AckAndPublish(int channel, std::uint64_t delivery_tag, std::string exchange,
+                                   std::string routing_key, std::string correlation_id, std::string body,
+                                   ReplyDone done) {
   Impl* d = impl_.get();
-  acked = false;
-  return d->Call<void>([&]() -> core::Status {
-    if (auto st = d->AckNow(channel, delivery_tag); !st) return core::Wrapf("can't ack message", st.error());
-    acked = true;
+  auto reply = [d, channel, delivery_tag, exchange = std::move(exchange), routing_key = std::move(routing_key),
+                correlation_id = std::move(correlation_id), body = std::move(body), done] {
+    if (d->broken) return done(core::Fail("can't ack message: connection is not open"), false);
+    if (auto st = d->AckNow(channel, delivery_tag); !st) return done(core::Wrapf("can't ack message", st.error()), false);
     if (auto st = d->PublishNow(exchange, routing_key, correlation_id, body); !st) {
-      return core::Wrapf("can't publish message", st.error());
+      return done(core::Wrapf("can't publish message", st.error()), true);
     }
-    return core::Ok();
-  });
+    done(core::Ok(), true);
+  };
+  {
+    std::lock_guard lock(d->mutex);
+    if (d->accepting) {
+      d->commands.push_back(std::move(reply));
+      d->Wake();
+      return;
+    }
+  }
+  done(core::Fail("can't ack message: connection is not open"), false);
 }
 
 void AmqpConnection::CloseChannel(int channel) {

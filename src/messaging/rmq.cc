@@ -168,12 +168,12 @@ class Consumer {
         core::LogError("can't process message", {{"error", core::Error::Wrap("can't ack message", st.error())}});
       }
     } else if (!auto_ack) {
-      bool acked = false;
-      if (auto st = connection_->AckAndPublish(channel_, d.delivery_tag, exchange, d.reply_to, d.correlation_id,
-                                               (*response)->Body, acked);
-          !st) {
-        core::LogError(acked ? "can't publish response" : "can't process message", {{"error", st.error()}});
-      }
+      connection_->AckAndPublish(channel_, d.delivery_tag, exchange, d.reply_to, d.correlation_id,
+                                 std::move((*response)->Body), [](const core::Status& st, bool acked) {
+                                   if (st) return;
+                                   core::LogError(acked ? "can't publish response" : "can't process message",
+                                                  {{"error", st.error()}});
+                                 });
     } else if (*response) {
       if (auto st = connection_->Publish(exchange, d.reply_to, d.correlation_id, (*response)->Body); !st) {
         core::LogError("can't publish response", {{"error", core::Error::Wrap("can't publish message", st.error())}});
