@@ -176,6 +176,7 @@ class MqClientImpl final : public MQClient {
       state.connected = current_ && current_->client->is_connected();
       state.refusals = refusals_;
       state.retry_delay = retry_delay_;
+      state.connections = connections_;
     }
     std::lock_guard lock(messages_mutex_);
     state.dropped = dropped_;
@@ -356,6 +357,10 @@ class MqClientImpl final : public MQClient {
       if (outcome == Outcome::kStopped) return;
       if (outcome == Outcome::kConnected) {
         SetRetryState(0, core::Duration::zero());
+        {
+          std::lock_guard lock(mutex_);
+          ++connections_;
+        }
         SetTcpNoDelayTowards(broker_.first, broker_.second);
         return;
       }
@@ -469,6 +474,7 @@ class MqClientImpl final : public MQClient {
   std::string topic_;
   std::shared_ptr<MQMessageHandler> handler_;
   int refusals_ = 0;
+  std::uint64_t connections_ = 0;
   std::chrono::milliseconds retry_delay_{0};
   std::shared_ptr<Handle> retired_;  // connector thread only
 

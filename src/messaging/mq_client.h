@@ -37,6 +37,8 @@ struct MQClientState {
   // Messages dropped because the local queue was full. The broker had them
   // acknowledged already, so they stay unanswered.
   std::uint64_t dropped = 0;
+  // Successful connections since Connect, the first one included.
+  std::uint64_t connections = 0;
 };
 
 // The authorised MQTT client of the cloud API extension (MQTT 3.1.1 over a secure

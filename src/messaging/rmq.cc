@@ -234,6 +234,7 @@ class RmqImpl final : public Rmq, public ErrorHandler {
       EndRun();
       return core::Wrapf("failed to start rmq messsages consuming", st.error());
     }
+    connected_ = true;
     for (;;) {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [&] { return stop_requested_ || pending_.has_value(); });
@@ -243,11 +244,13 @@ class RmqImpl final : public Rmq, public ErrorHandler {
       ++taken_;
       lock.unlock();
       cv_.notify_all();
+      connected_ = false;
       core::LogError("AMQP error has occurred", {{"error", error}});
       TryRecover();
     }
     StopRecovery();
     StopConsuming();
+    connected_ = false;
     EndRun();
     return core::Ok();
   }
@@ -259,6 +262,8 @@ class RmqImpl final : public Rmq, public ErrorHandler {
     // Wait until Run takes the request (or is not running at all).
     cv_.wait(lock, [&] { return !running_ || stop_taken_; });
   }
+
+  RmqState State() const override { return {connected_.load(), recoveries_.load()}; }
 
  private:
   // Hands an error to Run through the queue without room.
@@ -364,6 +369,7 @@ class RmqImpl final : public Rmq, public ErrorHandler {
       recovering_.exchange(0);
       return;
     }
+    connected_ = false;
     StopConsuming();
     auto st = PrepareConsumers();
     // Cleared before any consumer runs, so that a consumer breaking at once is
@@ -378,7 +384,11 @@ class RmqImpl final : public Rmq, public ErrorHandler {
     // A consumer whose consume failed has reported it, which starts the next recovery.
     bool all = true;
     for (auto& c : consumers_) all = c->AwaitConsuming() && all;
-    if (all) core::LogDebug("rmqImpl: recovered");
+    if (all) {
+      ++recoveries_;
+      connected_ = true;
+      core::LogDebug("rmqImpl: recovered");
+    }
   }
 
   void StopRecovery() {
@@ -405,6 +415,8 @@ class RmqImpl final : public Rmq, public ErrorHandler {
   std::vector<std::shared_ptr<const ConsumerInfo>> infos_;  // fixed once Run has started
   std::vector<std::unique_ptr<Consumer>> consumers_;
   std::atomic<std::int32_t> recovering_{0};
+  std::atomic<bool> connected_{false};
+  std::atomic<std::uint64_t> recoveries_{0};
   std::jthread recovery_;
 
   std::mutex mutex_;

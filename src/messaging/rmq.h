@@ -81,6 +81,15 @@ class MessageHandler {
                                                               const Message& message) = 0;
 };
 
+// What the consumer is doing, for metrics.
+struct RmqState {
+  // Every consumer consumes on a live connection: false from an error until the
+  // recovery that follows it has started them all again.
+  bool connected = false;
+  // Recoveries that started every consumer again.
+  std::uint64_t recoveries = 0;
+};
+
 // The AMQP consumer as the rest of the agent sees it.
 class Rmq {
  public:
@@ -95,6 +104,8 @@ class Rmq {
   // Asks Run to end and waits until Run has taken the request (at once when Run is
   // not running; a later Run then returns at once). Thread-safe.
   virtual void Stop() = 0;
+  // Thread-safe.
+  virtual RmqState State() const { return {}; }
 };
 
 // Connection details that the deployment does not set; the defaults are the

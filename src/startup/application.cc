@@ -1,5 +1,6 @@
 #include "startup/application.h"
 
+#include <algorithm>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -82,6 +83,8 @@ class Service final : public Application {
   Gateways gateways_;
   storage::Stores stores_;
   std::unique_ptr<messaging::Rmq> rmq_;
+  // Broker reconnects already added to the counter; scrapes run one at a time.
+  std::uint64_t reconnects_seen_ = 0;
   std::shared_ptr<vcd_extensions::Extension> extension_;
   std::shared_ptr<const vcd_extensions::Publisher> publisher_;
   std::unique_ptr<sync::VcdRepository> vcd_repository_;
@@ -194,10 +197,21 @@ core::Status Service::Build() {
   sync_ = std::move(*engine);
   metrics_.OnScrape([this](core::Metrics& sink) {
     if (sync_) sink.Set(metrics::kObjectsHeldBack, {}, static_cast<double>(sync_->HeldBack()));
+    // The clients count reconnects themselves; the counter takes what is new since the last scrape.
+    const auto add_reconnects = [&](const core::MetricLabels& labels, std::uint64_t total) {
+      if (total > reconnects_seen_) sink.Add(metrics::kBrokerReconnects, labels, static_cast<double>(total - reconnects_seen_));
+      reconnects_seen_ = std::max(reconnects_seen_, total);
+    };
     if (gateways_.transport_mode == vcd_client::kTransportMQTT && gateways_.mq_client) {
       const auto state = gateways_.mq_client->State();
       sink.Set(metrics::kBrokerConnected, {{"transport", "mqtt"}}, state.connected ? 1 : 0);
       sink.Set(metrics::kBrokerLoginRefusals, {{"transport", "mqtt"}}, state.refusals);
+      add_reconnects({{"transport", "mqtt"}}, state.connections > 0 ? state.connections - 1 : 0);
+    }
+    if (gateways_.transport_mode == vcd_client::kTransportRMQ && rmq_) {
+      const auto state = rmq_->State();
+      sink.Set(metrics::kBrokerConnected, {{"transport", "amqp"}}, state.connected ? 1 : 0);
+      add_reconnects({{"transport", "amqp"}}, state.recoveries);
     }
   });
 

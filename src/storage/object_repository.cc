@@ -83,14 +83,6 @@ constexpr std::string_view kLargestTime =
 #define QM_OBJECT_COLUMNS                                                                                       \
   "objects.id, objects.version, objects.type, objects.org_id, objects.created_at, objects.updated_at, "         \
   "objects.deleted_at, objects.data, objects.raw_data"
-#define QM_NOT_SYNCED_HEAD                                                                                        \
-  "SELECT " QM_OBJECT_COLUMNS " FROM objects "                                                                    \
-  "LEFT JOIN sync_states ON sync_states.object_id = objects.id "                                                  \
-  "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL)"
-#define QM_NOT_SYNCED_TAIL " ORDER BY objects.created_at ASC, objects.updated_at ASC, objects.id ASC LIMIT ?"
-constexpr std::string_view kLoadNotSynced = QM_NOT_SYNCED_HEAD QM_NOT_SYNCED_TAIL;
-constexpr std::string_view kLoadNotSyncedLive = QM_NOT_SYNCED_HEAD " AND objects.deleted_at IS NULL" QM_NOT_SYNCED_TAIL;
-
 // The same rows read in push order from the index of pending bookkeeping rows,
 // which holds each object's times: a push reads its batch and no more. Every
 // object has a bookkeeping row from its first save, so the inner join loses none.
@@ -173,6 +165,25 @@ class SqliteObjectRepository final : public ObjectRepository {
 
   core::Status Save(const ObjectToSave& in) override { return SaveOne(in, std::nullopt); }
 
+  core::Status SaveAll(std::span<const ObjectToSave> objects) override {
+    PendingChain chain;
+    chain.saves.reserve(objects.size());
+    core::Status decided;
+    {
+      auto lease = db_->Acquire();
+      if (!lease) return core::Fail(lease.error());
+      for (const ObjectToSave& in : objects) {
+        PendingSave save(in);
+        decided = Decide(**lease, save);
+        if (!decided) break;
+        chain.saves.push_back(save);
+      }
+    }
+    if (chain.saves.empty()) return decided;
+    if (auto written = WriteInGroup(chain); !written) return written;
+    return decided;
+  }
+
   core::Status SaveMarkingOrgUsers(const ObjectToSave& in, std::string_view org_id) override {
     return SaveOne(in, org_id);
   }
@@ -246,15 +257,10 @@ class SqliteObjectRepository final : public ObjectRepository {
       bool with_deleted, std::int64_t limit, const std::unordered_set<std::string>& excluded) override {
     auto lease = db_->Acquire();
     if (!lease) return core::Wrapf("failed to load objects", lease.error());
+    // Needs the push-order index: the service refuses a store with migrations left.
     auto pending = (*lease)->Prepare(with_deleted ? kLoadPending : kLoadPendingLive);
-    if (pending) return LoadRows(*pending, limit, excluded);
-    // A store not migrated since: the plain join (slow on large stores).
-    if (pending.error().Text().find("no such index") == std::string::npos) {
-      return core::Wrapf("failed to load objects", pending.error());
-    }
-    auto st = (*lease)->Prepare(with_deleted ? kLoadNotSynced : kLoadNotSyncedLive);
-    if (!st) return core::Wrapf("failed to load objects", st.error());
-    return LoadRows(*st, limit, excluded);
+    if (!pending) return core::Wrapf("failed to load objects", pending.error());
+    return LoadRows(*pending, limit, excluded);
   }
 
   core::Status CopyUpdatedAtFromObjectToSyncState(const std::vector<Object>& objects) override {
@@ -303,6 +309,12 @@ class SqliteObjectRepository final : public ObjectRepository {
     bool changed = true;
     bool mark_users = false;
     std::int64_t hash = 0;
+  };
+
+  // The saves of one caller, written in order; the first failure ends them.
+  struct PendingChain {
+    std::vector<PendingSave> saves;
+    std::size_t written = 0;  // saves that went into the transaction
     core::Status result;
     bool done = false;
   };
@@ -311,22 +323,25 @@ class SqliteObjectRepository final : public ObjectRepository {
   // saves waiting at the same moment then go into one transaction (one commit),
   // each save in its own savepoint.
   core::Status SaveOne(const ObjectToSave& in, std::optional<std::string_view> users_of) {
-    PendingSave save(in);
-    save.users_of = users_of;
-    if (auto st = Decide(save); !st) return st;
-    return WriteInGroup(save);
+    PendingChain chain;
+    chain.saves.emplace_back(in);
+    chain.saves.back().users_of = users_of;
+    {
+      auto lease = db_->Acquire();
+      if (!lease) return core::Fail(lease.error());
+      if (auto st = Decide(**lease, chain.saves.back()); !st) return st;
+    }
+    return WriteInGroup(chain);
   }
 
   // Fills in what the write needs; the stored data are read only when their
   // hash differs from the new data's.
-  core::Status Decide(PendingSave& save) {
+  core::Status Decide(Connection& c, PendingSave& save) {
     const ObjectToSave& in = save.in;
     save.hash = DataHash(in.Data);
-    auto lease = db_->Acquire();
-    if (!lease) return core::Fail(lease.error());
     bool compare = false;
     {
-      auto st = (*lease)->Prepare(kLoadForSave);
+      auto st = c.Prepare(kLoadForSave);
       if (!st) return core::Wrapf("failed to load object", st.error());
       st->Bind(1, in.ID);
       auto row = st->Step();
@@ -348,7 +363,7 @@ class SqliteObjectRepository final : public ObjectRepository {
       compare = !save.fresh && !same_hash && (!save.changed || save.users_of);
     }
     if (!compare) return core::Ok();
-    auto st = (*lease)->Prepare(kLoadData);
+    auto st = c.Prepare(kLoadData);
     if (!st) return core::Wrapf("failed to load object", st.error());
     st->Bind(1, in.ID);
     auto row = st->Step();
@@ -364,7 +379,7 @@ class SqliteObjectRepository final : public ObjectRepository {
     return core::Ok();
   }
 
-  core::Status WriteInGroup(PendingSave& save) {
+  core::Status WriteInGroup(PendingChain& save) {
     std::unique_lock lock(group_mutex_);
     group_.push_back(&save);
     group_turn_.wait(lock, [&] { return save.done || !writing_; });
@@ -381,24 +396,26 @@ class SqliteObjectRepository final : public ObjectRepository {
       }
     } handover{*this, lock};
     for (int groups = 0; groups < kMaxGroupsPerWriter && !group_.empty(); ++groups) {
-      std::vector<PendingSave*> batch;
+      std::vector<PendingChain*> batch;
       batch.swap(group_);
       lock.unlock();
       WriteGroupCatching(batch);
       lock.lock();
-      for (PendingSave* p : batch) p->done = true;
+      for (PendingChain* p : batch) p->done = true;
       group_turn_.notify_all();
     }
     return save.result;
   }
 
-  static void FailAll(const std::vector<PendingSave*>& batch, const core::Error& e) {
-    for (PendingSave* p : batch) {
-      if (p->result) p->result = core::Fail(e);
+  // The transaction is lost: every chain that had a save in it fails with `e`; a
+  // chain that failed on its first save keeps its own error.
+  static void FailAll(const std::vector<PendingChain*>& batch, const core::Error& e) {
+    for (PendingChain* p : batch) {
+      if (p->result || p->written > 0) p->result = core::Fail(e);
     }
   }
 
-  void WriteGroupCatching(const std::vector<PendingSave*>& batch) {
+  void WriteGroupCatching(const std::vector<PendingChain*>& batch) {
     try {
       WriteGroup(batch);
     } catch (const std::exception& e) {
@@ -411,21 +428,26 @@ class SqliteObjectRepository final : public ObjectRepository {
   // Writes each save in its own savepoint of one transaction: a failed save
   // leaves nothing behind, the others commit. If the transaction itself is
   // lost, every save in it gets that error.
-  void WriteGroup(const std::vector<PendingSave*>& batch) {
+  void WriteGroup(const std::vector<PendingChain*>& batch) {
     auto lease = db_->Acquire();
     if (!lease) return FailAll(batch, lease.error());
     Connection& c = **lease;
     auto writer = db_->LockWriter();
     if (auto st = c.Begin(); !st) return FailAll(batch, st.error());
     Transaction tx(c);
-    for (PendingSave* p : batch) {
-      if (auto st = Run(c, kSavepoint); !st) return FailAll(batch, st.error());
-      p->result = WriteOne(c, *p);
-      if (!p->result) {
-        if (c.AutoCommit()) return FailAll(batch, p->result.error());
-        if (auto st = Run(c, kRollbackToSavepoint); !st) return FailAll(batch, st.error());
+    for (PendingChain* chain : batch) {
+      for (const PendingSave& p : chain->saves) {
+        if (auto st = Run(c, kSavepoint); !st) return FailAll(batch, st.error());
+        auto written = WriteOne(c, p);
+        if (!written) {
+          chain->result = written;
+          if (c.AutoCommit()) return FailAll(batch, written.error());
+          if (auto st = Run(c, kRollbackToSavepoint); !st) return FailAll(batch, st.error());
+        }
+        if (auto st = Run(c, kReleaseSavepoint); !st) return FailAll(batch, st.error());
+        if (!written) break;
+        ++chain->written;
       }
-      if (auto st = Run(c, kReleaseSavepoint); !st) return FailAll(batch, st.error());
     }
     if (auto st = tx.Commit(); !st) FailAll(batch, st.error());
   }
@@ -553,7 +575,7 @@ class SqliteObjectRepository final : public ObjectRepository {
   const core::Clock& clock_;
   std::mutex group_mutex_;
   std::condition_variable group_turn_;
-  std::vector<PendingSave*> group_;  // saves waiting for the next transaction
+  std::vector<PendingChain*> group_;  // saves waiting for the next transaction
   bool writing_ = false;             // a saver is writing groups
   std::mutex time_mutex_;
   bool seeded_ = false;

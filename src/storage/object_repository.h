@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -35,6 +36,11 @@ class ObjectStorage {
   // Fails with "object type can't be changed: %s" (writing nothing) when a stored object
   // has another type.
   virtual core::Status Save(const object::ObjectToSave& object) = 0;
+
+  // Save of each object in order, all in one transaction (each in its own savepoint): one
+  // commit for an entity and what it embeds. The ids must differ. Stops at the first
+  // failure and returns it: the objects before it stay saved, those after it are not written.
+  virtual core::Status SaveAll(std::span<const object::ObjectToSave> objects) = 0;
 
   // Save, and, when it replaces a stored object whose data differ or a tombstone,
   // MarkOrgUsersAsUnsynced(org_id) in the same transaction: users carry their roles.

@@ -94,6 +94,17 @@ core::Status VcdRepository::SaveVm(const vcd_client::VM& vm, const std::string& 
   return store_.Save({vm.ID(), ObjectType::kVm, org_id, EncodeData(vm.Data()), version_, force});
 }
 
+core::Status VcdRepository::SaveVAppWithVms(const vcd_client::VApp& vapp, std::span<const vcd_client::VM* const> vms,
+                                            const std::string& org_id, bool force) {
+  std::vector<object::ObjectToSave> objects;
+  objects.reserve(vms.size() + 1);
+  objects.push_back({vapp.ID(), ObjectType::kVApp, org_id, EncodeData(vapp.Data()), version_, force});
+  for (const vcd_client::VM* vm : vms) {
+    objects.push_back({vm->ID(), ObjectType::kVm, org_id, EncodeData(vm->Data()), version_, force});
+  }
+  return store_.SaveAll(objects);
+}
+
 core::Status VcdRepository::DeleteByOrgIDWhereLtUpdated(const std::string& org_id, object::Timestamp threshold) {
   return store_.DeleteByOrgIDWhereLtUpdated(org_id, threshold);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,10 @@ class ObjectSink {
   virtual core::Status SaveAdminVdc(const vcd_wire::VDC& vdc, const std::string& org_id, bool force) = 0;
   virtual core::Status SaveVApp(const vcd_client::VApp& vapp, const std::string& org_id, bool force) = 0;
   virtual core::Status SaveVm(const vcd_client::VM& vm, const std::string& org_id, bool force) = 0;
+  // The vApp, then each of `vms` in order, in one transaction; the first failure
+  // ends it (what was saved before it stays).
+  virtual core::Status SaveVAppWithVms(const vcd_client::VApp& vapp, std::span<const vcd_client::VM* const> vms,
+                                       const std::string& org_id, bool force) = 0;
 
   // Tombstones the organisation's live objects not saved since `threshold`.
   virtual core::Status DeleteByOrgIDWhereLtUpdated(const std::string& org_id, object::Timestamp threshold) = 0;
@@ -62,6 +67,8 @@ class VcdRepository final : public ObjectSink {
   core::Status SaveAdminVdc(const vcd_wire::VDC& vdc, const std::string& org_id, bool force) override;
   core::Status SaveVApp(const vcd_client::VApp& vapp, const std::string& org_id, bool force) override;
   core::Status SaveVm(const vcd_client::VM& vm, const std::string& org_id, bool force) override;
+  core::Status SaveVAppWithVms(const vcd_client::VApp& vapp, std::span<const vcd_client::VM* const> vms,
+                               const std::string& org_id, bool force) override;
   core::Status DeleteByOrgIDWhereLtUpdated(const std::string& org_id, object::Timestamp threshold) override;
   core::Result<object::Timestamp> StoreTime() override { return store_.StoreTime(); }
   core::Status DeleteWithOrgByOrgID(const std::string& org_id) override;

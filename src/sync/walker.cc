@@ -218,23 +218,30 @@ class Walker final : public Discoverer {
                   bool force) {
     auto vapp = ref.Get();
     if (!vapp) return std::unexpected(vapp.error());
-    if (auto ok = d_.sink.SaveVApp(**vapp, org_id, force); !ok) return ok;
     std::optional<std::unordered_set<std::string>> extended;
     if (!xml_href.empty()) {
-      if (!d_.xml) return core::Fail("failed to read extension data of vms");
-      auto ids = VmsWithExtensionData(xml_href);
-      if (!ids) return std::unexpected(ids.error());
+      // Without the VMs' extension sections the vApp is still saved, alone.
+      core::Result<std::unordered_set<std::string>> ids = core::Fail("failed to read extension data of vms");
+      if (d_.xml) ids = VmsWithExtensionData(xml_href);
+      if (!ids) {
+        if (auto ok = d_.sink.SaveVAppWithVms(**vapp, {}, org_id, force); !ok) return ok;
+        return std::unexpected(ids.error());
+      }
       extended = std::move(*ids);
     }
-    for (const auto& vm : (*vapp)->GetVmList()) {
+    const auto vms = (*vapp)->GetVmList();
+    std::vector<const vcd_client::VM*> kept;
+    kept.reserve(vms.size());
+    for (const auto& vm : vms) {
       const bool has_extension = extended ? extended->contains(vm->ID()) : vm->HasExtensionData();
       if (!has_extension) {
         core::LogWarn(fmt::format("vm {} has no extension data. discovering of this vm will be skipped.", vm->Name()));
         continue;
       }
-      if (auto ok = d_.sink.SaveVm(*vm, org_id, force); !ok) return ok;
+      kept.push_back(vm.get());
     }
-    return {};
+    // One transaction for the vApp and its VMs.
+    return d_.sink.SaveVAppWithVms(**vapp, kept, org_id, force);
   }
 
   // Tombstones what the walk no longer saw, in the organisations it walked that

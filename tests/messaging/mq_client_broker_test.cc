@@ -459,6 +459,8 @@ TEST_F(MqClientBrokerTest, ResubscribesAfterBrokerRestartAndKill) {
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   }
   EXPECT_EQ(Count("MQTT client disconnected. Retry will follow."), 2u);
+  EXPECT_EQ(client_->State().connections, 3u);
+  EXPECT_TRUE(client_->State().connected);
 }
 
 // Through Cloud Director's WebSocket relay, which checks the session token of

@@ -426,13 +426,19 @@ TEST_F(RmqBrokerTest, KilledBrokerIsRetriedEvery5SecondsOneRecoveryAtATime) {
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
 }
 
+// The state feeds the broker metrics: down from the error until the recovery.
 TEST_F(RmqBrokerTest, RestartedBrokerIsRecovered) {
   StartConsumer(PlainConfig());
+  ASSERT_TRUE(WaitUntil([&] { return rmq_->State().connected; }, 10s));
+  EXPECT_EQ(rmq_->State().recoveries, 0u);
   requester_.reset();
   ASSERT_TRUE(broker->Restart().has_value());
   ASSERT_TRUE(WaitUntil([&] { return Logged("delivery channel of consumer is broken"); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return !rmq_->State().connected; }, 10s));
   PassRecoveryDelay();
   ASSERT_TRUE(WaitUntil([&] { return Logged("rmqImpl: recovered"); }, 20s));
+  EXPECT_TRUE(rmq_->State().connected);
+  EXPECT_EQ(rmq_->State().recoveries, 1u);
   ConnectRequester();
   auto reply = Ask("after-restart");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();

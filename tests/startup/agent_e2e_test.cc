@@ -46,6 +46,13 @@ constexpr std::string_view kUnknownUserText =
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
+// The value of the sample `name{labels}` in a metrics text; -1 when absent.
+double Sample(const std::string& text, const std::string& series) {
+  const auto at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 class AgentE2ETest : public ::testing::Test {
  protected:
   void StartSimulator(Simulator::Transport transport, fakes::VcdDescription inventory) {
@@ -282,6 +289,9 @@ TEST_F(AgentE2ETest, XmlOverAmqpRegistersTheServiceWalksAndAnswersSignOnThroughR
   }
   EXPECT_EQ(sim_->Management().Summary().sso_links, 1u);
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
+  const auto metrics = agent_->HealthBody("/api/quillmark/v1/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(Sample(*metrics, "quillmark_broker_connected{transport=\"amqp\"}"), 1) << *metrics;
 
   // A restart replaces the service under the same names and finds its right again.
   agent_->Agent().Kill();
@@ -339,6 +349,11 @@ TEST_F(AgentE2ETest, JsonOverMqttAnswersSignOnThroughTheRelayAndAgainAfterTheBro
   EXPECT_EQ(sim_->Vcd().CloudExtensions().at(0).id, extensions[0].id);
   EXPECT_TRUE(agent_->Agent().Running()) << Log();
   EXPECT_FALSE(Has(Log(), "runtime failure"));
+  const auto metrics = agent_->HealthBody("/api/quillmark/v1/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(Sample(*metrics, "quillmark_broker_reconnects_total{transport=\"mqtt\"}"), 1) << *metrics;
+  EXPECT_EQ(Sample(*metrics, "quillmark_broker_connected{transport=\"mqtt\"}"), 1) << *metrics;
+  EXPECT_EQ(Sample(*metrics, "quillmark_broker_login_refusals{transport=\"mqtt\"}"), 0) << *metrics;
 
   // A restart replaces the extension under the same name and finds its right again.
   agent_->Agent().Kill();
@@ -392,13 +407,6 @@ TEST_F(AgentE2ETest, WalkCutBySigkillIsCompletedByTheNextRunOnTheSameDatabase) {
   EXPECT_FALSE(Has(Log(), "\"msg\":\"init failed\"")) << Log();
 }
 
-// The value of the sample `name{labels}` in a metrics text; -1 when absent.
-double Sample(const std::string& text, const std::string& series) {
-  const auto at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
-
 // After a walk the metrics agree with what the management service received.
 TEST_F(AgentE2ETest, MetricsAfterAWalkAgreeWithTheIntake) {
   StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
@@ -441,6 +449,37 @@ TEST_F(AgentE2ETest, MetricsAfterAWalkAgreeWithTheIntake) {
   EXPECT_EQ(Sample(text, "quillmark_sign_on_requests_total{outcome=\"link\"}"), 1) << text;
   EXPECT_EQ(Sample(text, "quillmark_sign_on_duration_seconds_count"), 1) << text;
   EXPECT_EQ(Sample(text, "quillmark_build_info{build=\"875\",version=\"1.43.0\"}"), 1) << text;
+  agent_->Agent().Kill();
+}
+
+// An object the management service keeps refusing stays pending and is shown as
+// held back, while everything else is delivered.
+TEST_F(AgentE2ETest, ARefusedObjectIsHeldBackOnTheMetricsWhileTheRestIsDelivered) {
+  StartSimulator(Simulator::Transport::kMqtt, fakes::VcdDescription{});
+  const std::string refused = sim_->Vcd().UserIds(TenantOrgs().front()).front();
+  management::SyncObjectsResponse answer;
+  answer.not_synced_ids = {refused};
+  sim_->Management().SetPushAnswer(answer);
+  Deploy();
+  StartAgent();
+  Ids want = Inventory();
+  want[ObjectType::kUser].erase(refused);
+  std::string text;
+  const bool held = fakes::WaitUntil(
+      [&] {
+        Ids intake = Intake();
+        intake.erase(ObjectType::kVcd);
+        intake.erase(ObjectType::kVCenter);
+        auto body = agent_->HealthBody("/api/quillmark/v1/metrics");
+        if (!body) return false;
+        text = *body;
+        // A role's save marks its organisation's users again: wait until the pushes settle.
+        return intake == want && Sample(text, "quillmark_objects_held_back") == 1 &&
+               Sample(text, "quillmark_objects{state=\"pending\",type=\"user\"}") == 1;
+      },
+      60s);
+  EXPECT_TRUE(held) << text << "\n" << sim_->Summary() << "\n" << Log();
+  EXPECT_GT(Sample(text, "quillmark_push_objects_total{outcome=\"refused\"}"), 0) << text;
   agent_->Agent().Kill();
 }
 

@@ -325,16 +325,30 @@ TEST_F(ObjectRepositoryTest, LoadNotSyncedSelectsOrdersAndLimits) {
   EXPECT_EQ((*list)[0], (Object{"a", 1, ObjectType::kVm, "org-1", 5000, 6000, std::nullopt, "", std::nullopt}));
 }
 
+// The pending objects by definition: every object whose bookkeeping row is
+// missing or differs from its acknowledgement, oldest first, the id breaking ties.
+std::vector<std::string> PlainJoinPending(Database& db, bool with_deleted, std::int64_t limit,
+                                          const std::unordered_set<std::string>& excluded = {}) {
+  auto lease = db.Acquire();
+  EXPECT_TRUE(lease);
+  auto st = (*lease)->Prepare(fmt::format(
+      "SELECT objects.id FROM objects LEFT JOIN sync_states ON sync_states.object_id = objects.id "
+      "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL){} "
+      "ORDER BY objects.created_at ASC, objects.updated_at ASC, objects.id ASC",
+      with_deleted ? "" : " AND objects.deleted_at IS NULL"));
+  EXPECT_TRUE(st) << st.error().Text();
+  std::vector<std::string> ids;
+  while (st && (limit < 0 || static_cast<std::int64_t>(ids.size()) < limit)) {
+    auto row = st->Step();
+    if (!row || !*row) break;
+    if (!excluded.contains(std::string(st->Text(0)))) ids.emplace_back(st->Text(0));
+  }
+  return ids;
+}
+
 // The push query reads the index of pending bookkeeping rows; it must give the
-// rows of the plain join, in its order with the id breaking ties, and a store
-// without that index must still answer.
+// rows of the plain join, in its order with the id breaking ties.
 TEST_F(ObjectRepositoryTest, PendingObjectsAreThoseOfThePlainJoin) {
-  testing::TempDir first_only;
-  std::filesystem::copy_file(testing::kMigrationFolder + "/1_create_tables.sql",
-                             first_only.File("1_create_tables.sql"));
-  auto unindexed = testing::OpenOrDie(dir_.File("unindexed.db"));
-  ASSERT_NE(unindexed, nullptr);
-  ASSERT_TRUE(ApplyMigrations(*unindexed, first_only.Path(), clock_));
 
   // Acknowledged, never pushed, pushed before a change, without a bookkeeping
   // row (the migrated store makes one on insert); some tombstoned; few distinct
@@ -358,47 +372,25 @@ TEST_F(ObjectRepositoryTest, PendingObjectsAreThoseOfThePlainJoin) {
   }
   marks.resize(marks.size() - 2);
   marks += " ON CONFLICT (object_id) DO UPDATE SET updated_at = excluded.updated_at, synced_at = excluded.synced_at";
-  for (Database* db : {db_.get(), unindexed.get()}) {
-    ExecOrFail(*db, objects);
-    ExecOrFail(*db, marks);
-  }
-  auto plain = [&](bool with_deleted, std::int64_t limit, const std::unordered_set<std::string>& excluded) {
-    auto lease = db_->Acquire();
-    EXPECT_TRUE(lease);
-    auto st = (*lease)->Prepare(fmt::format(
-        "SELECT objects.id FROM objects LEFT JOIN sync_states ON sync_states.object_id = objects.id "
-        "WHERE (sync_states.updated_at != sync_states.synced_at OR sync_states.synced_at IS NULL){} "
-        "ORDER BY objects.created_at ASC, objects.updated_at ASC, objects.id ASC",
-        with_deleted ? "" : " AND objects.deleted_at IS NULL"));
-    EXPECT_TRUE(st) << st.error().Text();
-    std::vector<std::string> ids;
-    while (st && (limit < 0 || static_cast<std::int64_t>(ids.size()) < limit)) {
-      auto row = st->Step();
-      if (!row || !*row) break;
-      if (!excluded.contains(std::string(st->Text(0)))) ids.emplace_back(st->Text(0));
-    }
-    return ids;
-  };
-  auto unindexed_repo = NewObjectRepository(unindexed, clock_);
+  ExecOrFail(*db_, objects);
+  ExecOrFail(*db_, marks);
   const std::unordered_set<std::string> none;
   const std::unordered_set<std::string> held = {"o000", "o037", "o074", "o111", "o148", "o185", "o001", "absent"};
   for (const auto* excluded : {&none, &held}) {
     for (bool with_deleted : {true, false}) {
       for (std::int64_t limit : {-1, 0, 1, 7, 60, 1000}) {
-        const auto want = plain(with_deleted, limit, *excluded);
+        const auto want = PlainJoinPending(*db_, with_deleted, limit, *excluded);
         const std::string name = fmt::format("deleted {} limit {} held {}", with_deleted, limit, excluded->size());
-        for (ObjectRepository* repo : {repo_.get(), unindexed_repo.get()}) {
-          auto loaded = repo->LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit, *excluded);
-          ASSERT_TRUE(loaded) << loaded.error().Text();
-          std::vector<std::string> ids;
-          for (const auto& o : *loaded) ids.push_back(o.Id);
-          EXPECT_EQ(ids, want) << name << (repo == repo_.get() ? "" : " without the index");
-        }
+        auto loaded = repo_->LoadNotSyncedOrderCreatedAscUpdatedAsc(with_deleted, limit, *excluded);
+        ASSERT_TRUE(loaded) << loaded.error().Text();
+        std::vector<std::string> ids;
+        for (const auto& o : *loaded) ids.push_back(o.Id);
+        EXPECT_EQ(ids, want) << name;
       }
     }
   }
-  EXPECT_EQ(plain(true, -1, none).size(), 150u);
-  EXPECT_EQ(Pending(true, -1), plain(true, -1, none));
+  EXPECT_EQ(PlainJoinPending(*db_, true, -1).size(), 150u);
+  EXPECT_EQ(Pending(true, -1), PlainJoinPending(*db_, true, -1));
 }
 
 TEST_F(ObjectRepositoryTest, PushCycleAcknowledgesOnlyWhatWasLoaded) {
@@ -692,6 +684,53 @@ TEST_F(ObjectRepositoryTest, FailedSaveInAGroupLeavesNothingBehind) {
   EXPECT_EQ(Pending(true, -1).size(), static_cast<std::size_t>(kThreads * kPerThread * 4 / 5));
 }
 
+// A vApp and its VMs go in one call: saved in order, and the first failure,
+// while deciding or while writing, ends the list with what came before it kept.
+TEST_F(ObjectRepositoryTest, SaveAllStopsAtTheFirstFailureAndKeepsWhatCameBefore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;  // "bad-" ids fail while writing, "vapp-taken" while deciding
+    std::vector<std::string> saved;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {"all good", {"vapp-1", "vm-1", "vm-2"}, {"vapp-1", "vm-1", "vm-2"}, ""},
+      {"write fails in the middle", {"vapp-1", "bad-vm-1", "vm-2"}, {"vapp-1"}, "no mark"},
+      {"write fails first", {"bad-vapp", "vm-1"}, {}, "no mark"},
+      {"decide fails in the middle", {"vapp-1", "vapp-taken", "vm-2"}, {"vapp-1"}, "object type can't be changed"},
+      {"nothing", {}, {}, ""},
+  };
+  ExecOrFail(*db_,
+             "CREATE TRIGGER fail_insert BEFORE INSERT ON sync_states WHEN NEW.object_id LIKE 'bad-%' "
+             "BEGIN SELECT RAISE(ABORT, 'no mark'); END");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(repo_->Clean());
+    Save("vapp-taken", ObjectType::kVm, "org-1", "{}");
+    PushAll();
+    Tick();
+    std::vector<ObjectToSave> objects;
+    for (const auto& id : c.ids) {
+      objects.push_back({id, id.starts_with("vapp") ? ObjectType::kVApp : ObjectType::kVm, "org-1",
+                         fmt::format(R"({{"id":"{}"}})", id), object::kVersionRawData, false});
+    }
+    auto st = repo_->SaveAll(objects);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st) << st.error().Text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_NE(st.error().Text().find(c.error), std::string::npos) << st.error().Text();
+    }
+    std::vector<std::string> saved = Pending();
+    std::sort(saved.begin(), saved.end());
+    std::vector<std::string> expected = c.saved;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(saved, expected);
+    EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), static_cast<std::int64_t>(c.saved.size()) + 1);
+    EXPECT_EQ(Load("vapp-taken").Type, ObjectType::kVm);
+  }
+}
+
 // A role's save and the marking of its organisation's users are one write.
 TEST_F(ObjectRepositoryTest, RoleSaveMarksTheUsersOfItsOrganisationWhenItChanges) {
   struct Case {
@@ -928,7 +967,7 @@ TEST_F(ObjectRepositoryTest, MigrationKeepsThePendingObjectsOfAnOlderStore) {
     return out;
   };
   const std::vector<std::string> want = {"late", "changed", "unmarked"};
-  ASSERT_EQ(ids(), want);
+  ASSERT_EQ(PlainJoinPending(*db, true, -1), want);
   ASSERT_TRUE(ApplyMigrations(*db, testing::kMigrationFolder, clock_));
   EXPECT_EQ(ids(), want);
   EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM objects WHERE id NOT IN (SELECT object_id FROM sync_states)"), 0);

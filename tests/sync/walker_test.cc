@@ -81,6 +81,7 @@ class HookedRepository final : public storage::ObjectRepository {
   explicit HookedRepository(storage::ObjectRepository& inner) : inner_(inner) {}
   core::Result<std::optional<object::Object>> LoadById(std::string_view id) override { return inner_.LoadById(id); }
   core::Status Save(const object::ObjectToSave& o) override { return inner_.Save(o); }
+  core::Status SaveAll(std::span<const object::ObjectToSave> objects) override { return inner_.SaveAll(objects); }
   core::Status SaveMarkingOrgUsers(const object::ObjectToSave& o, std::string_view org) override {
     return inner_.SaveMarkingOrgUsers(o, org);
   }
