@@ -54,23 +54,34 @@ vcd_client::Response Answer(int status, std::string body) {
   return response;
 }
 
-// What a tenant may read of an error text: the head only, and no address of
-// the services behind the agent (every URL's host and port hidden).
-std::string TenantText(std::string_view text) {
+// Replaces what follows each `marker` up to the first of `ends` by "...".
+std::string HideAfter(std::string_view text, std::string_view marker, std::string_view ends) {
   std::string out;
   for (std::size_t at = 0;;) {
-    const std::size_t sep = text.find("://", at);
-    if (sep == std::string_view::npos) {
+    const std::size_t found = text.find(marker, at);
+    if (found == std::string_view::npos) {
       out.append(text.substr(at));
-      break;
+      return out;
     }
-    const std::size_t host = sep + 3;
-    std::size_t end = text.find_first_of("/\"' ", host);
+    const std::size_t start = found + marker.size();
+    std::size_t end = text.find_first_of(ends, start);
     if (end == std::string_view::npos) end = text.size();
-    out.append(text.substr(at, host - at));
+    out.append(text.substr(at, start - at));
     out += "...";
     at = end;
   }
+}
+
+// What a tenant may read of an error text: the head only, and no address of
+// the services behind the agent: every URL's host and port, and the hosts and
+// ports that the transport's own texts name.
+std::string TenantText(std::string_view text) {
+  std::string out = HideAfter(text, "://", "/\"' ");
+  out = HideAfter(out, "connect to ", " ,\"'");
+  out = HideAfter(out, " port ", " ,:\"'");
+  out = HideAfter(out, "resolve host: ", " ,\"'");
+  out = HideAfter(out, "resolve proxy: ", " ,\"'");
+  out = HideAfter(out, "host name '", "'");
   return core::Excerpt(out, 2 * core::kExcerptBytes);
 }
 

@@ -260,6 +260,27 @@ TEST(TransportTest, FoldedHeaderLinesJoinThePreviousValue) {
   EXPECT_EQ(resp->body, "ok");
 }
 
+// A peer that stops sending before the body, on a call without a time limit,
+// must not hold it for ever. (The limit is whole seconds: this waits one.)
+TEST(TransportTest, APeerThatStopsSendingFailsTheCallAfterTheStallLimit) {
+  RawServer server([](int conn) {
+    if (!ReadRequest(conn)) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+    ::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    char buf[64];
+    while (::recv(conn, buf, sizeof(buf), 0) > 0) {
+    }  // until the client gives up
+  });
+  TransportOptions options;
+  options.stall_timeout = 1s;
+  auto transport = NewTransport(options, core::SystemClock());
+  Request r;
+  r.url = server.Url();
+  auto resp = transport->RoundTrip(std::move(r));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(ClassOf(resp.error()), TransportErrorClass::kTimeout) << resp.error().Text();
+}
+
 TEST(TransportTest, AnswersBeyondTheLimitsFail) {
   // 100000 zero bytes, gzip-compressed to 132.
   const std::string gzip =

@@ -84,6 +84,8 @@ std::vector<bool> NoDelayTowards(int port) {
 class MqClientBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override { core::DefaultLogger().SetLevel(core::Level::kDebug); }
+  // A test that failed while requests were held must not hang in the client's stop.
+  void TearDown() override { extension_->Release(); }
 
   std::unique_ptr<MQClient> NewClient(int port, bool insecure = false, std::size_t capacity = kMqttQueueCapacity) {
     http::Config config;
@@ -244,12 +246,13 @@ TEST_F(MqClientBrokerTest, FullLocalQueueDropsCountsAndLogsWithoutBlockingTheLib
   ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s));
   ConnectRequester();
   const std::string topic = MqttRequestTopic("demo", "sso", "0.0.1");
-  // Every delivery worker waits on a held request...
-  for (int i = 0; i < 8; ++i) {
+  // Every delivery worker waits on a held request (one at a time: a burst could
+  // fill the small queue before the workers wake)...
+  for (std::size_t i = 0; i < 8; ++i) {
     ASSERT_TRUE(requester_->Publish(
         topic, fakes::MqttRequester::RequestEnvelope("held-" + std::to_string(i), "held", "o1", "/api/demo/sso", "")));
+    ASSERT_TRUE(WaitUntil([&] { return extension_->Requests().size() == i + 1; }, 10s)) << i << "\n" << log_.Text();
   }
-  ASSERT_TRUE(WaitUntil([&] { return extension_->Requests().size() == 8; }, 10s));
   // ...so four requests fill the queue and three more are dropped.
   for (int i = 0; i < 7; ++i) {
     ASSERT_TRUE(requester_->Publish(

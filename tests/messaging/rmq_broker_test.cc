@@ -85,6 +85,8 @@ class RmqBrokerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A test that failed while requests were held must not hang in the stop.
+    extension_->Release();
     if (rmq_) {
       rmq_->Stop();
       run_.join();

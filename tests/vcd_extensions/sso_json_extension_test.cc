@@ -252,6 +252,25 @@ TEST(SSORefusalTest, TenantsReadTheHeadOfAnErrorAndNoServiceAddress) {
     return core::Fail(management::MakeSSOError(2, std::string(100000, 'r')));
   });
   EXPECT_LT(refused.Body.size(), 600u);
+
+  // The transport's own texts name the address without a URL.
+  struct Case {
+    std::string text;
+    std::string hidden;
+  } cases[] = {
+      {"Failed to connect to 10.1.2.3 port 8443 after 0 ms: Couldn't connect to server", "10.1.2.3"},
+      {"Failed to connect to vesper.internal port 5000 after 2 ms: Connection refused", "vesper.internal"},
+      {"Could not resolve host: vesper.internal", "vesper.internal"},
+      {"SSL: no alternative certificate subject name matches target host name 'agent-core.lan'", "agent-core.lan"},
+      {"Failed to connect to ::1 port 5000: Connection refused", "::1"},
+      {"Failed to connect to 10.1.2.3 port 8443", "8443"},
+  };
+  for (const auto& c : cases) {
+    auto answer = HandleWith([&]() -> core::Result<std::string> { return core::Fail(c.text); });
+    const std::string text = Body(answer).at("message").get<std::string>();
+    EXPECT_EQ(text.find(c.hidden), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("request failed with error: ")) << text;
+  }
 }
 
 TEST(SSORefusalTest, ErrorTextThatIsNotUtf8StillGivesAnErrorBody) {
