@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "sso_requests.h"
 #include "core/base64.h"
 #include "core/clock.h"
 #include "core/logger.h"
@@ -43,16 +44,9 @@ namespace {
 constexpr int kRounds = 20;
 constexpr int kPerRound = 64;  // requests per round: 1280 pairs per mode
 constexpr int kInFlight = 16;
-const std::string kSsoBody = R"({"sso_link":"https://console.example/sso?token=0123456789abcdef0123456789abcdef"})";
-
-class TrivialExtension final : public qm::vcd_client::Extension {
- public:
-  qm::vcd_client::Response Handle(const qm::vcd_client::Request&) override {
-    return {200,
-            {{"Content-Length", std::to_string(kSsoBody.size())}, {"Content-Type", "application/*+json;version=33.0"}},
-            kSsoBody};
-  }
-};
+using qm::bench::AmqpRequestBody;
+using qm::bench::kSsoBody;
+using qm::bench::RequestIdOf;
 
 struct Percentiles {
   double p50 = 0, p99 = 0;
@@ -112,12 +106,6 @@ Paired Alternate(const std::function<std::vector<double>()>& ours_round,
   return {Measure(ours), Measure(echo), Measure(added)};
 }
 
-std::string AmqpRequestBody(const std::string& id) {
-  return R"([{"id":")" + id +
-         R"(","requestUri":"/api/demo/sso","queryString":"lang=en&embedded=true","method":"GET"},)"
-         R"({"user":"urn:vcloud:user:0000","org":"urn:vcloud:org:0000"},{"roles":[]}])";
-}
-
 // The echo peer on rabbitmq-c: acknowledges and answers each message at once.
 void AmqpEcho(int port, const std::string& user, const std::string& password, const std::string& queue,
               const std::string& reply_body, std::stop_token stop) {
@@ -158,14 +146,6 @@ std::vector<double> AmqpRound(qm::fakes::AmqpRequester& requester, const std::st
         auto r = requester.Receive(10s);
         return r ? r->correlation_id : std::string();
       });
-}
-
-std::string RequestIdOf(const std::string& payload) {
-  const std::string key = R"("requestId":")";
-  const auto p = payload.find(key);
-  if (p == std::string::npos) return {};
-  const auto start = p + key.size();
-  return payload.substr(start, payload.find('"', start) - start);
 }
 
 std::vector<double> MqttRound(qm::fakes::MqttRequester& requester, const std::string& topic, int window) {
@@ -220,11 +200,11 @@ Figures AmqpBench() {
       qm::messaging::ConfigFromAmqpSettings({"localhost", b.AmqpPort(), false, "/", ""}, b.User(), b.Password(), false),
       qm::core::SystemClock(), {});
   if (!rmq) std::exit(1);
-  (*rmq)->Register(config, std::make_shared<qm::messaging::RmqMessageHandler>(std::make_shared<TrivialExtension>()));
+  (*rmq)->Register(config, std::make_shared<qm::messaging::RmqMessageHandler>(std::make_shared<qm::bench::FixedSsoExtension>()));
   std::jthread run([&] { (void)(*rmq)->Run(); });
 
   // The echo answers with the reply our handler writes, so both carry the same bytes.
-  auto sample = qm::messaging::RmqMessageHandler(std::make_shared<TrivialExtension>())
+  auto sample = qm::messaging::RmqMessageHandler(std::make_shared<qm::bench::FixedSsoExtension>())
                     .Handle("", "", {AmqpRequestBody("req-0")});
   const std::string echo_reply = (*sample)->Body;
   std::jthread echo([&](std::stop_token st) { AmqpEcho(b.AmqpPort(), b.User(), b.Password(), "echo.queue", echo_reply, st); });
@@ -287,7 +267,7 @@ Figures MqttBench() {
   http.ca_file = b.CaFile();
   auto client = qm::messaging::NewMQClient(http, "37.1", "https://localhost:" + std::to_string(b.WssPort()), nullptr,
                                            qm::core::SystemClock());
-  auto handler = std::make_shared<qm::messaging::MqttMessageHandler>(std::make_shared<TrivialExtension>(), *client,
+  auto handler = std::make_shared<qm::messaging::MqttMessageHandler>(std::make_shared<qm::bench::FixedSsoExtension>(), *client,
                                                                       "demo", "sso", "0.0.1");
   client->Subscribe(qm::messaging::MqttRequestTopic("demo", "sso", "0.0.1"), handler);
   client->Connect("demo", "sso", "0.0.1", token);
@@ -327,17 +307,23 @@ Figures MqttBench() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `amqp` or `mqtt` runs one transport only.
+  const std::string only = argc > 1 ? argv[1] : "";
   // Request records are info level on the MQTT side; the figures are of the transport.
   qm::core::DefaultLogger().SetLevel(qm::core::Level::kWarning);
   std::printf("sso_bench: %d rounds of %d requests per mode, ours and echo alternating; "
               "added = ours - echo, paired request by request\n",
               kRounds, kPerRound);
-  const Figures amqp = AmqpBench();
-  const Figures mqtt = MqttBench();
-  std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp.added_p99);
-  std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt.added_p99);
-  std::printf("figure sso_p99_ms_amqp %.3f\n", amqp.ours_p99);
-  std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt.ours_p99);
+  if (only != "mqtt") {
+    const Figures amqp = AmqpBench();
+    std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp.added_p99);
+    std::printf("figure sso_p99_ms_amqp %.3f\n", amqp.ours_p99);
+  }
+  if (only != "amqp") {
+    const Figures mqtt = MqttBench();
+    std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt.added_p99);
+    std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt.ours_p99);
+  }
   return 0;
 }

@@ -321,6 +321,27 @@ struct AmqpConnection::Impl {
     }
   }
 
+  core::Status AckNow(int channel, std::uint64_t delivery_tag) {
+    if (sinks.find(channel) == sinks.end()) return core::Fail("channel is not open");
+    return CheckStatus(amqp_basic_ack(conn, static_cast<amqp_channel_t>(channel), delivery_tag, 0));
+  }
+
+  core::Status PublishNow(const std::string& exchange, const std::string& routing_key,
+                          const std::string& correlation_id, const std::string& body) {
+    if (!reply_open) {
+      // A number freed by the broker's close is ours again once close-ok is sent.
+      if (reply_channel == 0) reply_channel = next_channel++;
+      amqp_channel_open(conn, static_cast<amqp_channel_t>(reply_channel));
+      if (auto st = Check(reply_channel, amqp_get_rpc_reply(conn)); !st) return st;
+      reply_open = true;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
+    props.correlation_id = Bytes(correlation_id);
+    return CheckStatus(amqp_basic_publish(conn, static_cast<amqp_channel_t>(reply_channel), Bytes(exchange),
+                                          Bytes(routing_key), 0, 0, &props, Bytes(body)));
+  }
+
   // Reads the frames that are ready; false when the connection broke.
   bool ReadFrames() {
     for (int i = 0; i < kMaxFramesPerTurn; ++i) {
@@ -538,10 +559,7 @@ core::Status AmqpConnection::Consume(int channel, const std::string& queue, cons
 
 core::Status AmqpConnection::Ack(int channel, std::uint64_t delivery_tag) {
   Impl* d = impl_.get();
-  return d->Call<void>([d, channel, delivery_tag]() -> core::Status {
-    if (d->sinks.find(channel) == d->sinks.end()) return core::Fail("channel is not open");
-    return d->CheckStatus(amqp_basic_ack(d->conn, static_cast<amqp_channel_t>(channel), delivery_tag, 0));
-  });
+  return d->Call<void>([d, channel, delivery_tag]() -> core::Status { return d->AckNow(channel, delivery_tag); });
 }
 
 core::Status AmqpConnection::Reject(int channel, std::uint64_t delivery_tag) {
@@ -556,19 +574,32 @@ core::Status AmqpConnection::Publish(const std::string& exchange, const std::str
                                      const std::string& correlation_id, const std::string& body) {
   Impl* d = impl_.get();
   return d->Call<void>([d, &exchange, &routing_key, &correlation_id, &body]() -> core::Status {
-    if (!d->reply_open) {
-      // A number freed by the broker's close is ours again once close-ok is sent.
-      if (d->reply_channel == 0) d->reply_channel = d->next_channel++;
-      amqp_channel_open(d->conn, static_cast<amqp_channel_t>(d->reply_channel));
-      if (auto st = d->Check(d->reply_channel, amqp_get_rpc_reply(d->conn)); !st) return st;
-      d->reply_open = true;
-    }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CORRELATION_ID_FLAG;
-    props.correlation_id = Bytes(correlation_id);
-    return d->CheckStatus(amqp_basic_publish(d->conn, static_cast<amqp_channel_t>(d->reply_channel), Bytes(exchange),
-                                             Bytes(routing_key), 0, 0, &props, Bytes(body)));
+    return d->PublishNow(exchange, routing_key, correlation_id, body);
   });
+}
+
+void AmqpConnection::AckAndPublish(int channel, std::uint64_t delivery_tag, std::string exchange,
+                                   std::string routing_key, std::string correlation_id, std::string body,
+                                   ReplyDone done) {
+  Impl* d = impl_.get();
+  auto reply = [d, channel, delivery_tag, exchange = std::move(exchange), routing_key = std::move(routing_key),
+                correlation_id = std::move(correlation_id), body = std::move(body), done] {
+    if (d->broken) return done(core::Fail("can't ack message: connection is not open"), false);
+    if (auto st = d->AckNow(channel, delivery_tag); !st) return done(core::Wrapf("can't ack message", st.error()), false);
+    if (auto st = d->PublishNow(exchange, routing_key, correlation_id, body); !st) {
+      return done(core::Wrapf("can't publish message", st.error()), true);
+    }
+    done(core::Ok(), true);
+  };
+  {
+    std::lock_guard lock(d->mutex);
+    if (d->accepting) {
+      d->commands.push_back(std::move(reply));
+      d->Wake();
+      return;
+    }
+  }
+  done(core::Fail("can't ack message: connection is not open"), false);
 }
 
 void AmqpConnection::CloseChannel(int channel) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,16 @@ class AmqpConnection {
   // broker closed it. Not mandatory, not immediate, no property but the correlation id.
   core::Status Publish(const std::string& exchange, const std::string& routing_key,
                        const std::string& correlation_id, const std::string& body);
+  // Ack, then Publish, in one turn of the connection's thread, without waiting for
+  // it: a reply costs one hand-over, and the worker is free at once. Nothing is
+  // published when the ack fails (the broker hands the message out again, and it
+  // must not be answered twice). `done` is called once with the outcome, on the
+  // connection's thread (or on the caller's when the connection is closed); the error
+  // names the step ("can't ack message: ..." or "can't publish message: ...") and
+  // `acked` tells whether the ack went out. `done` must not call into the connection.
+  using ReplyDone = std::function<void(const core::Status& status, bool acked)>;
+  void AckAndPublish(int channel, std::uint64_t delivery_tag, std::string exchange, std::string routing_key,
+                     std::string correlation_id, std::string body, ReplyDone done);
   // Closes a channel; errors are ignored (the channel may be gone already).
   void CloseChannel(int channel);
 

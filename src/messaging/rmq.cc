@@ -9,11 +9,11 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/logger.h"
-#include "core/worker_pool.h"
 #include "messaging/amqp_connection.h"
 
 namespace quillmark::messaging {
@@ -40,7 +40,6 @@ constexpr std::size_t kDeliveryQueueCapacity = 64;
 // them out again.
 class DeliveryQueue final : public DeliverySink {
  public:
-  explicit DeliveryQueue(std::size_t workers) : workers_(workers) {}
 
   bool OnDelivery(Delivery delivery) override {
     {
@@ -48,7 +47,7 @@ class DeliveryQueue final : public DeliverySink {
       if (deliveries_.size() >= kDeliveryQueueCapacity) return false;
       deliveries_.push_back(std::move(delivery));
     }
-    cv_.notify_all();
+    ready_.notify_one();
     return true;
   }
   void OnClosed() override {
@@ -59,7 +58,8 @@ class DeliveryQueue final : public DeliverySink {
       dropped = deliveries_.size();
       deliveries_.clear();
     }
-    cv_.notify_all();
+    ready_.notify_all();
+    ended_.notify_all();
     if (dropped > 0) core::LogDebug("rmq deliveries dropped with their channel", {{"count", dropped}});
   }
 
@@ -68,36 +68,27 @@ class DeliveryQueue final : public DeliverySink {
     return closed_;
   }
 
-  // The next delivery once a worker is free for it (counted as busy until Done);
-  // none when the stream ended or `stop` was requested.
-  std::optional<Delivery> Next(std::stop_token stop, bool& ended) {
+  // The next delivery; none when the stream ended or `stop` was requested.
+  std::optional<Delivery> Next(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, stop, [&] { return closed_ || (!deliveries_.empty() && busy_ < workers_); });
-    if (stop.stop_requested()) return std::nullopt;
-    if (closed_) {
-      ended = true;
-      return std::nullopt;
-    }
+    ready_.wait(lock, stop, [&] { return closed_ || !deliveries_.empty(); });
+    if (stop.stop_requested() || closed_) return std::nullopt;
     Delivery d = std::move(deliveries_.front());
     deliveries_.pop_front();
-    ++busy_;
     return d;
   }
-  void Done() {
-    {
-      std::lock_guard lock(mutex_);
-      --busy_;
-    }
-    cv_.notify_all();
+  // Waits until the stream ends (true) or `stop` is requested (false).
+  bool AwaitEnd(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait(lock, stop, [&] { return closed_; });
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any ready_;  // a delivery for one worker, or the end for all
+  std::condition_variable_any ended_;
   std::deque<Delivery> deliveries_;
   bool closed_ = false;
-  const std::size_t workers_;
-  std::size_t busy_ = 0;
 };
 
 struct ConsumerInfo {
@@ -106,7 +97,7 @@ struct ConsumerInfo {
 };
 
 // One consumer: its channel, its settings and handler, its task, and the small
-// pool its deliveries are handled on.
+// pool of workers that take its deliveries straight from the queue.
 class Consumer {
  public:
   Consumer(std::shared_ptr<AmqpConnection> connection, int channel, std::shared_ptr<const ConsumerInfo> info,
@@ -119,10 +110,11 @@ class Consumer {
   // Blocks until the consumer's basic.consume has been answered; false when it failed.
   bool AwaitConsuming() { return consuming_future_.get(); }
   void Stop() { thread_.request_stop(); }
-  // Joins the task, then the handlers still running (each bounded by its own deadline).
+  // Joins the task, then the workers once their delivery is handled (each bounded
+  // by its own deadline).
   void Join() {
     if (thread_.joinable()) thread_.join();
-    pool_.reset();
+    workers_.clear();
   }
   void CloseChannel() { connection_->CloseChannel(channel_); }
 
@@ -142,75 +134,71 @@ class Consumer {
       return std::unexpected(error);
     }
     consuming_.set_value(true);
-    for (;;) {
-      bool ended = false;
-      std::optional<Delivery> delivery = deliveries_->Next(stop, ended);
-      if (stop.stop_requested()) {
-        core::LogDebug("consumer finished");
-        return core::Ok();
-      }
-      if (ended) {
-        core::Error broken("delivery channel of consumer is broken");
-        errors_.HandleError(broken, stop);
-        return std::unexpected(broken);
-      }
-      pool_->Schedule(core::Context{}, [this, d = std::move(*delivery)](const core::Context&) {
-        if (!deliveries_->Closed()) Answer(d);
-        deliveries_->Done();
-        return core::Ok();
-      });
+    for (std::size_t i = 0; i < kHandlerWorkers; ++i) {
+      workers_.emplace_back([this](std::stop_token worker_stop) { Work(worker_stop); });
+    }
+    if (!deliveries_->AwaitEnd(stop)) {
+      core::LogDebug("consumer finished");
+      return core::Ok();
+    }
+    core::Error broken("delivery channel of consumer is broken");
+    errors_.HandleError(broken, stop);
+    return std::unexpected(broken);
+  }
+
+  void Work(std::stop_token stop) {
+    while (std::optional<Delivery> d = deliveries_->Next(stop)) {
+      if (!deliveries_->Closed()) Answer(*d);
     }
   }
 
   void Answer(const Delivery& d) {
-    auto response = Process(d);
-    if (!response) {
-      core::LogError("can't process message", {{"error", response.error()}});
-      return;
-    }
-    if (*response) {
-      if (auto st = Publish(d, **response); !st) core::LogError("can't publish response", {{"error", st.error()}});
-    }
-  }
-
-  core::Result<std::optional<MessageResponse>> Process(const Delivery& d) {
     const bool auto_ack = info_->config.ConsumeConfig.AutoAck;
-    core::Result<std::optional<MessageResponse>> response = std::nullopt;
-    try {
-      response = info_->handler->Handle(d.routing_key, info_->config.QueueConfig.Name, Message{d.body});
-    } catch (const std::exception& e) {
-      // An exception would end the process from the consumer thread.
-      response = core::Fail(std::string("message handler failed: ") + e.what());
-    }
+    auto response = Handle(d);
     if (!response) {
       // A request that cannot be handled now never can: drop it instead of seeing
       // it again after every recovery. It gets no reply.
       if (!auto_ack) (void)connection_->Reject(channel_, d.delivery_tag);
-      return core::Wrapf("can't handle message", response.error());
+      core::LogError("can't process message", {{"error", core::Error::Wrap("can't handle message", response.error())}});
+      return;
     }
-    if (!auto_ack) {
-      if (auto st = connection_->Ack(channel_, d.delivery_tag); !st) return core::Wrapf("can't ack message", st.error());
+    const std::string exchange = d.reply_to_exchange.value_or("");
+    if (!auto_ack && !*response) {
+      if (auto st = connection_->Ack(channel_, d.delivery_tag); !st) {
+        core::LogError("can't process message", {{"error", core::Error::Wrap("can't ack message", st.error())}});
+      }
+    } else if (!auto_ack) {
+      connection_->AckAndPublish(channel_, d.delivery_tag, exchange, d.reply_to, d.correlation_id,
+                                 std::move((*response)->Body), [](const core::Status& st, bool acked) {
+                                   if (st) return;
+                                   core::LogError(acked ? "can't publish response" : "can't process message",
+                                                  {{"error", st.error()}});
+                                 });
+    } else if (*response) {
+      if (auto st = connection_->Publish(exchange, d.reply_to, d.correlation_id, (*response)->Body); !st) {
+        core::LogError("can't publish response", {{"error", core::Error::Wrap("can't publish message", st.error())}});
+      }
     }
-    return response;
   }
 
-  core::Status Publish(const Delivery& d, const MessageResponse& response) {
-    const std::string exchange = d.reply_to_exchange.value_or("");
-    if (auto st = connection_->Publish(exchange, d.reply_to, d.correlation_id, response.Body); !st) {
-      return core::Wrapf("can't publish message", st.error());
+  core::Result<std::optional<MessageResponse>> Handle(const Delivery& d) {
+    try {
+      return info_->handler->Handle(d.routing_key, info_->config.QueueConfig.Name, Message{d.body});
+    } catch (const std::exception& e) {
+      // An exception would end the process from a worker.
+      return core::Fail(std::string("message handler failed: ") + e.what());
     }
-    return core::Ok();
   }
 
   std::shared_ptr<AmqpConnection> connection_;
   int channel_;
   const std::shared_ptr<const ConsumerInfo> info_;
   ErrorHandler& errors_;
-  std::shared_ptr<DeliveryQueue> deliveries_ = std::make_shared<DeliveryQueue>(kHandlerWorkers);
+  std::shared_ptr<DeliveryQueue> deliveries_ = std::make_shared<DeliveryQueue>();
   std::promise<bool> consuming_;
   std::future<bool> consuming_future_ = consuming_.get_future();
-  std::unique_ptr<core::WorkerPool> pool_ = std::make_unique<core::WorkerPool>(kHandlerWorkers);
   std::jthread thread_;
+  std::vector<std::jthread> workers_;  // started by the task once consuming
 };
 
 class RmqImpl final : public Rmq, public ErrorHandler {

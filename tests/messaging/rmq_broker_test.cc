@@ -333,10 +333,14 @@ TEST_F(RmqBrokerTest, DeliveriesQueuedWhenTheChannelEndsAreDropped) {
   const std::size_t handled = extension_->Requests().size();
   extension_->Release();
   ASSERT_TRUE(ended);
+  // The held ones can no longer be acknowledged: logged, and never answered (their
+  // messages may be handed out again).
+  EXPECT_TRUE(WaitUntil([&] { return Count("can't ack message") == handled; }, 10s)) << log_.Text();
   PassRecoveryDelay();
   ASSERT_TRUE(WaitUntil([&] { return Logged("rmqImpl: recovered"); }, 20s));
   auto reply = Ask("after");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+  EXPECT_EQ(reply->correlation_id, "after");
   EXPECT_EQ(extension_->Requests().size(), handled + 1) << "deliveries of the ended channel were handled";
 }
 
