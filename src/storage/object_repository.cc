@@ -166,22 +166,11 @@ class SqliteObjectRepository final : public ObjectRepository {
   core::Status Save(const ObjectToSave& in) override { return SaveOne(in, std::nullopt); }
 
   core::Status SaveAll(std::span<const ObjectToSave> objects) override {
+    if (objects.empty()) return core::Ok();
     PendingChain chain;
     chain.saves.reserve(objects.size());
-    core::Status decided;
-    {
-      auto lease = db_->Acquire();
-      if (!lease) return core::Fail(lease.error());
-      for (const ObjectToSave& in : objects) {
-        PendingSave save(in);
-        decided = Decide(**lease, save);
-        if (!decided) break;
-        chain.saves.push_back(save);
-      }
-    }
-    if (chain.saves.empty()) return decided;
-    if (auto written = WriteInGroup(chain); !written) return written;
-    return decided;
+    for (const ObjectToSave& in : objects) chain.saves.emplace_back(in);
+    return WriteInGroup(chain);
   }
 
   core::Status SaveMarkingOrgUsers(const ObjectToSave& in, std::string_view org_id) override {
@@ -301,7 +290,7 @@ class SqliteObjectRepository final : public ObjectRepository {
 
  private:
   struct PendingSave {
-    explicit PendingSave(const ObjectToSave& object) : in(object) {}
+    explicit PendingSave(const ObjectToSave& object) : in(object), hash(DataHash(object.Data)) {}
     const ObjectToSave& in;
     std::optional<std::string_view> users_of;  // organisation whose users to mark on a change
     bool fresh = true;
@@ -319,26 +308,21 @@ class SqliteObjectRepository final : public ObjectRepository {
     bool done = false;
   };
 
-  // The load and the change test run beside other savers; the writes of all
-  // saves waiting at the same moment then go into one transaction (one commit),
-  // each save in its own savepoint.
+  // The saves of all threads waiting at the same moment go into one transaction
+  // (one commit), each in its own savepoint. The writer also loads and decides:
+  // its connection's page cache stays warm, since only it writes, while that of
+  // any other connection is dropped by every commit.
   core::Status SaveOne(const ObjectToSave& in, std::optional<std::string_view> users_of) {
     PendingChain chain;
     chain.saves.emplace_back(in);
     chain.saves.back().users_of = users_of;
-    {
-      auto lease = db_->Acquire();
-      if (!lease) return core::Fail(lease.error());
-      if (auto st = Decide(**lease, chain.saves.back()); !st) return st;
-    }
     return WriteInGroup(chain);
   }
 
-  // Fills in what the write needs; the stored data are read only when their
-  // hash differs from the new data's.
+  // Fills in what the write needs, inside the writer's transaction; the stored
+  // data are read only when their hash differs from the new data's.
   core::Status Decide(Connection& c, PendingSave& save) {
     const ObjectToSave& in = save.in;
-    save.hash = DataHash(in.Data);
     bool compare = false;
     {
       auto st = c.Prepare(kLoadForSave);
@@ -436,9 +420,10 @@ class SqliteObjectRepository final : public ObjectRepository {
     if (auto st = c.Begin(); !st) return FailAll(batch, st.error());
     Transaction tx(c);
     for (PendingChain* chain : batch) {
-      for (const PendingSave& p : chain->saves) {
+      for (PendingSave& p : chain->saves) {
         if (auto st = Run(c, kSavepoint); !st) return FailAll(batch, st.error());
-        auto written = WriteOne(c, p);
+        auto written = Decide(c, p);
+        if (written) written = WriteOne(c, p);
         if (!written) {
           chain->result = written;
           if (c.AutoCommit()) return FailAll(batch, written.error());

@@ -30,9 +30,9 @@ class ObjectStorage {
   // revived tombstone, otherwise kept. The change mark is set to now when `Sync` is set, the
   // object is new or was a tombstone, or its data changed; otherwise it is left alone.
   // "Now" here and in every write below is a store time (StoreTime): each save gets its own.
-  // The load runs on its own; the upsert and the mark run in one savepoint of a transaction
-  // that also holds the writes of the saves of other threads waiting at the same moment
-  // (one commit for all). Each save keeps its own outcome and a failed one leaves nothing.
+  // The load, the change test, the upsert and the mark run in one savepoint of a transaction
+  // that also holds the saves of other threads waiting at the same moment (one commit for
+  // all). Each save keeps its own outcome and a failed one leaves nothing.
   // Fails with "object type can't be changed: %s" (writing nothing) when a stored object
   // has another type.
   virtual core::Status Save(const object::ObjectToSave& object) = 0;
