@@ -155,7 +155,8 @@ core::Status Run(Connection& c, std::string_view sql) {
 
 class SqliteObjectRepository final : public ObjectRepository {
  public:
-  SqliteObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock) : db_(std::move(db)), clock_(clock) {}
+  SqliteObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock, GroupCommitHooks hooks)
+      : db_(std::move(db)), clock_(clock), hooks_(std::move(hooks)) {}
 
   core::Result<std::optional<Object>> LoadById(std::string_view id) override {
     auto lease = db_->Acquire();
@@ -366,6 +367,7 @@ class SqliteObjectRepository final : public ObjectRepository {
   core::Status WriteInGroup(PendingChain& save) {
     std::unique_lock lock(group_mutex_);
     group_.push_back(&save);
+    if (hooks_.queued) hooks_.queued();
     group_turn_.wait(lock, [&] { return save.done || !writing_; });
     if (save.done) return save.result;
     // This saver writes: its own save is in the first group.
@@ -384,6 +386,7 @@ class SqliteObjectRepository final : public ObjectRepository {
       batch.swap(group_);
       lock.unlock();
       WriteGroupCatching(batch);
+      if (hooks_.group_written) hooks_.group_written();
       lock.lock();
       for (PendingChain* p : batch) p->done = true;
       group_turn_.notify_all();
@@ -558,6 +561,7 @@ class SqliteObjectRepository final : public ObjectRepository {
 
   std::shared_ptr<Database> db_;
   const core::Clock& clock_;
+  const GroupCommitHooks hooks_;
   std::mutex group_mutex_;
   std::condition_variable group_turn_;
   std::vector<PendingChain*> group_;  // saves waiting for the next transaction
@@ -569,8 +573,9 @@ class SqliteObjectRepository final : public ObjectRepository {
 
 }  // namespace
 
-std::unique_ptr<ObjectRepository> NewObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock) {
-  return std::make_unique<SqliteObjectRepository>(std::move(db), clock);
+std::unique_ptr<ObjectRepository> NewObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock,
+                                                      GroupCommitHooks hooks) {
+  return std::make_unique<SqliteObjectRepository>(std::move(db), clock, std::move(hooks));
 }
 
 }  // namespace quillmark::storage

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,7 +100,16 @@ class ObjectRepository : public ObjectStorage {
   virtual core::Status MarkAllAsUnsynced() = 0;
 };
 
+// Where tests step into the group commit.
+struct GroupCommitHooks {
+  // A save joined the queue of the next transaction; runs under the queue's lock.
+  std::function<void()> queued;
+  // The writer committed a group and has not yet looked for the next; no lock held.
+  std::function<void()> group_written;
+};
+
 // The SQLite store; every timestamp comes from `clock`. `db` and `clock` must outlive it.
-std::unique_ptr<ObjectRepository> NewObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock);
+std::unique_ptr<ObjectRepository> NewObjectRepository(std::shared_ptr<Database> db, const core::Clock& clock,
+                                                      GroupCommitHooks hooks = {});
 
 }  // namespace quillmark::storage

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "fakes/eventually/eventually.h"
 #include "test_store.h"
 
 namespace quillmark::storage {
@@ -908,6 +909,35 @@ TEST_F(ObjectRepositoryTest, WriterHandsOverWhileOthersKeepSaving) {
     return core::Ok();
   }, [&] { stop = true; }));
   stop = true;
+}
+
+// The writer finds another save queued after every group it writes (queued by
+// the hook, so not left to timing): it must hand the writing over after a few
+// groups instead of writing them all before its own save returns.
+TEST_F(ObjectRepositoryTest, WriterWithSavesAlwaysQueuedHandsOver) {
+  constexpr int kFeedLimit = 50;  // the hook stops queueing here, so a writer that never hands over ends too
+  std::atomic<int> queued{0};
+  const std::thread::id first_writer = std::this_thread::get_id();
+  int fed = 0;  // saves queued behind the first writer's groups
+  std::vector<std::jthread> others;
+  std::unique_ptr<ObjectRepository> repo;
+  GroupCommitHooks hooks;
+  hooks.queued = [&] { ++queued; };
+  hooks.group_written = [&] {
+    if (std::this_thread::get_id() != first_writer || fed == kFeedLimit) return;
+    const int before = queued;
+    others.emplace_back([&repo, n = ++fed] {
+      auto st = repo->Save(ObjectToSave{fmt::format("other-{}", n), ObjectType::kVm, "org-1", "{}", 1, false});
+      EXPECT_TRUE(st) << st.error().Text();
+    });
+    EXPECT_TRUE(fakes::Eventually([&] { return queued > before; }));
+  };
+  repo = NewObjectRepository(db_, clock_, hooks);
+  auto st = repo->Save(ObjectToSave{"mine", ObjectType::kVm, "org-1", "{}", 1, false});
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_LT(fed, kFeedLimit) << "the first saver wrote every group queued behind it";
+  others.clear();
+  EXPECT_EQ(QueryInt(*db_, "SELECT count(*) FROM objects"), fed + 1);
 }
 
 // The stored data are read only when their hash differs; a differing hash is
