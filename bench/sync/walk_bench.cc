@@ -282,99 +282,118 @@ struct Value {
   std::string bytes;
 };
 
-struct Table {
-  std::string name;
+std::vector<std::string> Columns(storage::Database& db, const std::string& table) {
   std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;
-};
-
-Table ReadTable(storage::Database& db, const std::string& name) {
-  Table t{name, {}, {}};
   auto lease = db.Acquire();
   Check(lease.has_value(), "lease");
-  {
-    auto st = (*lease)->Prepare("PRAGMA table_info(" + name + ")");
-    Check(st.has_value(), "table_info");
-    while (true) {
-      auto row = st->Step();
-      Check(row.has_value(), "step");
-      if (!*row) break;
-      t.columns.emplace_back(st->Text(1));
-    }
-  }
-  auto st = (*lease)->Prepare("SELECT " + fmt::format("{}", fmt::join(t.columns, ", ")) + " FROM " + name);
-  Check(st.has_value(), st ? "" : st.error().Text());
+  auto st = (*lease)->Prepare("PRAGMA table_info(" + table + ")");
+  Check(st.has_value(), "table_info");
   while (true) {
     auto row = st->Step();
     Check(row.has_value(), "step");
     if (!*row) break;
-    std::vector<Value> values(t.columns.size());
-    for (std::size_t c = 0; c < t.columns.size(); ++c) {
-      const int i = static_cast<int>(c);
-      values[c].kind = st->Kind(i);
-      if (values[c].kind == storage::ColumnKind::kInteger) values[c].number = st->Int(i);
-      if (values[c].kind == storage::ColumnKind::kText) values[c].bytes = std::string(st->Text(i));
-      if (values[c].kind == storage::ColumnKind::kBlob) values[c].bytes = std::string(st->Blob(i));
-    }
-    t.rows.push_back(std::move(values));
+    columns.emplace_back(st->Text(1));
   }
-  return t;
+  return columns;
 }
 
 constexpr std::size_t kFloorBatch = 1000;  // rows per transaction
 
-// Raw SQLite inserting `tables` into `db` (same schema), in batched transactions.
-Seconds InsertFloor(storage::Database& db, const std::vector<Table>& tables) {
-  auto lease = db.Acquire();
-  Check(lease.has_value(), "lease");
-  storage::Connection& c = **lease;
-  const auto start = Clock::now();
-  for (const Table& t : tables) {
-    std::vector<std::string> marks(t.columns.size(), "?");
-    const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", t.name, fmt::join(t.columns, ", "),
-                                        fmt::join(marks, ", "));
-    for (std::size_t at = 0; at < t.rows.size(); at += kFloorBatch) {
-      Check(c.Begin().has_value(), "begin");
-      for (std::size_t r = at; r < std::min(at + kFloorBatch, t.rows.size()); ++r) {
-        // A statement is reset when its handle is given back: one lease of the cached statement per row.
-        auto st = c.Prepare(sql);
-        Check(st.has_value(), st ? "" : st.error().Text());
-        for (std::size_t col = 0; col < t.columns.size(); ++col) {
-          const Value& v = t.rows[r][col];
+// Raw SQLite inserting the first `limit` rows (all when negative) of `table` of
+// `from` into `to` (same schema), in batched transactions. The rows are read a
+// batch at a time (a million objects do not fit in memory); only the inserts
+// are timed.
+Seconds InsertFloor(storage::Database& from, storage::Database& to, const std::string& table,
+                    std::int64_t limit = -1) {
+  const std::vector<std::string> columns = Columns(from, table);
+  std::vector<std::string> marks(columns.size(), "?");
+  const std::string insert =
+      fmt::format("INSERT INTO {} ({}) VALUES ({})", table, fmt::join(columns, ", "), fmt::join(marks, ", "));
+  const std::string select =
+      fmt::format("SELECT rowid, {} FROM {} WHERE rowid > ? ORDER BY rowid LIMIT ?", fmt::join(columns, ", "), table);
+  auto source = from.Acquire();
+  Check(source.has_value(), "lease");
+  auto target = to.Acquire();
+  Check(target.has_value(), "lease");
+  storage::Connection& c = **target;
+  Seconds spent{};
+  std::int64_t last_rowid = 0, copied = 0;
+  std::vector<std::vector<Value>> rows;
+  while (limit < 0 || copied < limit) {
+    rows.clear();
+    {
+      auto st = (*source)->Prepare(select);
+      Check(st.has_value(), st ? "" : st.error().Text());
+      const auto want = static_cast<std::int64_t>(kFloorBatch);
+      st->Bind(1, last_rowid).Bind(2, limit < 0 ? want : std::min(want, limit - copied));
+      while (true) {
+        auto row = st->Step();
+        Check(row.has_value(), "step");
+        if (!*row) break;
+        last_rowid = st->Int(0);
+        std::vector<Value> values(columns.size());
+        for (std::size_t col = 0; col < columns.size(); ++col) {
           const int i = static_cast<int>(col) + 1;
-          switch (v.kind) {
-            case storage::ColumnKind::kInteger: st->Bind(i, v.number); break;
-            case storage::ColumnKind::kText: st->Bind(i, std::string_view(v.bytes)); break;
-            case storage::ColumnKind::kBlob: st->BindBlob(i, std::string_view(v.bytes)); break;
-            default: st->BindNull(i); break;
-          }
+          values[col].kind = st->Kind(i);
+          if (values[col].kind == storage::ColumnKind::kInteger) values[col].number = st->Int(i);
+          if (values[col].kind == storage::ColumnKind::kText) values[col].bytes = std::string(st->Text(i));
+          if (values[col].kind == storage::ColumnKind::kBlob) values[col].bytes = std::string(st->Blob(i));
         }
-        auto inserted = st->Run();
-        Check(inserted.has_value(), inserted ? "" : "insert into " + t.name + ": " + inserted.error().Text());
+        rows.push_back(std::move(values));
       }
-      Check(c.Commit().has_value(), "commit");
     }
+    if (rows.empty()) break;
+    copied += static_cast<std::int64_t>(rows.size());
+    const auto start = Clock::now();
+    Check(c.Begin().has_value(), "begin");
+    for (const auto& row : rows) {
+      // A statement is reset when its handle is given back: one lease of the cached statement per row.
+      auto st = c.Prepare(insert);
+      Check(st.has_value(), st ? "" : st.error().Text());
+      for (std::size_t col = 0; col < columns.size(); ++col) {
+        const Value& v = row[col];
+        const int i = static_cast<int>(col) + 1;
+        switch (v.kind) {
+          case storage::ColumnKind::kInteger: st->Bind(i, v.number); break;
+          case storage::ColumnKind::kText: st->Bind(i, std::string_view(v.bytes)); break;
+          case storage::ColumnKind::kBlob: st->BindBlob(i, std::string_view(v.bytes)); break;
+          default: st->BindNull(i); break;
+        }
+      }
+      auto inserted = st->Run();
+      Check(inserted.has_value(), inserted ? "" : "insert into " + table + ": " + inserted.error().Text());
+    }
+    Check(c.Commit().has_value(), "commit");
+    spent += Clock::now() - start;
   }
-  return Clock::now() - start;
+  return spent;
 }
 
 // Raw SQLite rewriting every object's updated_at, the least a re-walk writes.
-Seconds RewriteFloor(storage::Database& db, const Table& objects) {
-  std::size_t id_col = 0;
-  while (id_col < objects.columns.size() && objects.columns[id_col] != "id") ++id_col;
-  Check(id_col < objects.columns.size(), "objects.id");
+Seconds RewriteFloor(storage::Database& db) {
+  std::vector<std::string> ids;
   auto lease = db.Acquire();
   Check(lease.has_value(), "lease");
   storage::Connection& c = **lease;
+  {
+    auto st = c.Prepare("SELECT id FROM objects");
+    Check(st.has_value(), st ? "" : st.error().Text());
+    while (true) {
+      auto row = st->Step();
+      Check(row.has_value(), "step");
+      if (!*row) break;
+      ids.emplace_back(st->Text(0));
+    }
+  }
   const auto start = Clock::now();
   std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-  for (std::size_t at = 0; at < objects.rows.size(); at += kFloorBatch) {
+  for (std::size_t at = 0; at < ids.size(); at += kFloorBatch) {
     Check(c.Begin().has_value(), "begin");
-    for (std::size_t r = at; r < std::min(at + kFloorBatch, objects.rows.size()); ++r) {
+    for (std::size_t r = at; r < std::min(at + kFloorBatch, ids.size()); ++r) {
       auto st = c.Prepare("UPDATE objects SET updated_at = ? WHERE id = ?");
       Check(st.has_value(), st ? "" : st.error().Text());
-      st->Bind(1, ++now).Bind(2, std::string_view(objects.rows[r][id_col].bytes));
+      st->Bind(1, ++now).Bind(2, std::string_view(ids[r]));
       auto updated = st->Run();
       Check(updated.has_value(), updated ? "" : "update: " + updated.error().Text());
     }
@@ -518,10 +537,9 @@ int main(int argc, char** argv) {
 
   // Store floors: raw SQLite, the same rows, the same schema.
   // The objects; the schema's own trigger writes each one's bookkeeping row, as for the store.
-  const std::vector<Table> rows = {ReadTable(*db, "objects")};
   auto floor_db = OpenDatabase((dir / "floor.db").string());
-  const Seconds floor_first = InsertFloor(*floor_db, rows);
-  const Seconds floor_rewalk = RewriteFloor(*floor_db, rows[0]);
+  const Seconds floor_first = InsertFloor(*db, *floor_db, "objects");
+  const Seconds floor_rewalk = RewriteFloor(*floor_db);
 
   // Push cost per object by store size: the same first rows in a store a tenth
   // the size, everything pending in both.
@@ -537,10 +555,8 @@ int main(int argc, char** argv) {
       return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / static_cast<double>(done);
     };
     push_us_big = measure(*objects);
-    std::vector<Table> tenth = rows;
-    tenth[0].rows.resize(tenth[0].rows.size() / 10);
     auto small_db = OpenDatabase((dir / "tenth.db").string());
-    InsertFloor(*small_db, tenth);
+    InsertFloor(*db, *small_db, "objects", static_cast<std::int64_t>(stored_objects / 10));
     auto small = storage::NewObjectRepository(small_db, clock);
     push_us_small = measure(*small);
   }
