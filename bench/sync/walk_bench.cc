@@ -6,6 +6,9 @@
 //              [--latency-ms N (5)] [--threads N (16)] [--dir PATH (temp dir)]
 //              [--million 1]  (ten times the organisations, about a million
 //                              objects, and the push cost at both sizes)
+//              [--full 0]     (only the first walk, its floor and the push
+//                              cost: no full push, no re-walk; at a million
+//                              those two take most of an hour)
 //
 // The walk writes to a WAL database (synchronous NORMAL). Each walk's wall time
 // is set against the largest of three bounds:
@@ -72,6 +75,7 @@ struct Options {
   int threads = 16;
   int vcenters = 2;
   bool million = false;
+  bool full = true;
   std::string dir;
 };
 
@@ -92,6 +96,7 @@ Options ParseArgs(int argc, char** argv) {
     else if (flag == "--latency-ms") o.latency_ms = n;
     else if (flag == "--threads") o.threads = n;
     else if (flag == "--million") o.million = n != 0;
+    else if (flag == "--full") o.full = n != 0;
     else Die("unknown flag " + flag);
   }
   if (o.million) o.orgs *= 10;
@@ -520,18 +525,24 @@ int main(int argc, char** argv) {
   const auto stored_objects = static_cast<std::size_t>(Count(*db, kCountObjects));
   const double load_all_pending = load_ms(*objects);
 
-  const auto push_start = Clock::now();
-  int pushes = 0;
-  const std::size_t pushed_first = push_all(synchronizer, 0, &pushes);
-  const Seconds push_wall = Clock::now() - push_start;
-  const std::uint64_t received_first = peers.Ask("received");
-  const double load_none_pending = load_ms(*objects);
+  int pushes = 0, rewalk_pushes = 0;
+  std::size_t pushed_first = 0, rewalk_pending_objects = 0;
+  Seconds push_wall{};
+  std::uint64_t received_first = 0, rewalk_pushed = 0;
+  double load_none_pending = 0;
+  WalkFigures rewalk;
+  if (o.full) {
+    const auto push_start = Clock::now();
+    pushed_first = push_all(synchronizer, 0, &pushes);
+    push_wall = Clock::now() - push_start;
+    received_first = peers.Ask("received");
+    load_none_pending = load_ms(*objects);
 
-  const WalkFigures rewalk = walk("re-walk");
-  const auto rewalk_pending_objects = static_cast<std::size_t>(Count(*db, kCountPending));
-  int rewalk_pushes = 0;
-  push_all(synchronizer, 0, &rewalk_pushes);
-  const std::uint64_t rewalk_pushed = peers.Ask("received") - received_first;
+    rewalk = walk("re-walk");
+    rewalk_pending_objects = static_cast<std::size_t>(Count(*db, kCountPending));
+    push_all(synchronizer, 0, &rewalk_pushes);
+    rewalk_pushed = peers.Ask("received") - received_first;
+  }
   const double peak_rss = PeakRssMb();
   const std::string load_after = LoadAverage();
 
@@ -539,7 +550,7 @@ int main(int argc, char** argv) {
   // The objects; the schema's own trigger writes each one's bookkeeping row, as for the store.
   auto floor_db = OpenDatabase((dir / "floor.db").string());
   const Seconds floor_first = InsertFloor(*db, *floor_db, "objects");
-  const Seconds floor_rewalk = RewriteFloor(*floor_db);
+  const Seconds floor_rewalk = o.full ? RewriteFloor(*floor_db) : Seconds{};
 
   // Push cost per object by store size: the same first rows in a store a tenth
   // the size, everything pending in both.
@@ -583,33 +594,39 @@ int main(int argc, char** argv) {
               cores);
   for (const auto& [name, f, store_floor] :
        {std::tuple{"first walk", first, floor_first}, std::tuple{"re-walk", rewalk, floor_rewalk}}) {
+    if (f.requests == 0) continue;  // not run
     std::printf("%-10s  %llu requests, wall %.2f s; bounds: latency %.2f s (critical path %.2f s), store floor "
                 "%.2f s, cpu %.2f s; cpu ours %.2f s, fakes %.2f s\n",
                 name, static_cast<unsigned long long>(f.requests), f.wall.count(), latency_bound(f.requests).count(),
                 critical_path.count(), store_floor.count(), cpu_bound(f).count(), f.cpu, f.fakes_cpu);
   }
-  std::printf("stored:     %zu objects; first pushes: %d pushes, %zu objects, %llu acknowledged, %.2f s\n",
-              stored_objects, pushes, pushed_first, static_cast<unsigned long long>(received_first),
-              push_wall.count());
-  std::printf("re-walk:    %zu pending after it, %d pushes carrying %llu objects\n", rewalk_pending_objects,
-              rewalk_pushes, static_cast<unsigned long long>(rewalk_pushed));
-  std::printf("push load of %lld rows: %.2f ms all pending, %.2f ms none pending\n",
-              static_cast<long long>(load_limit), load_all_pending, load_none_pending);
+  std::printf("stored:     %zu objects\n", stored_objects);
+  if (o.full) {
+    std::printf("first pushes: %d pushes, %zu objects, %llu acknowledged, %.2f s\n",
+                pushes, pushed_first, static_cast<unsigned long long>(received_first),
+                push_wall.count());
+    std::printf("re-walk:    %zu pending after it, %d pushes carrying %llu objects\n", rewalk_pending_objects,
+                rewalk_pushes, static_cast<unsigned long long>(rewalk_pushed));
+    std::printf("push load of %lld rows: %.2f ms all pending, %.2f ms none pending\n",
+                static_cast<long long>(load_limit), load_all_pending, load_none_pending);
+  }
   std::printf("figure walk_cpu_us_per_object %.1f\n", first.cpu * 1e6 / per_object);
-  std::printf("figure rewalk_cpu_us_per_object %.1f\n", rewalk.cpu * 1e6 / per_object);
+  if (o.full) std::printf("figure rewalk_cpu_us_per_object %.1f\n", rewalk.cpu * 1e6 / per_object);
   std::printf("figure walk_fakes_cpu_us_per_object %.1f\n", first.fakes_cpu * 1e6 / per_object);
   std::printf("figure walk_ratio_first %.2f\n", ratio(first, floor_first));
-  std::printf("figure walk_ratio_rewalk %.2f\n", ratio(rewalk, floor_rewalk));
-  std::printf("figure first_push_seconds %.1f\n", push_wall.count());
+  if (o.full) {
+    std::printf("figure walk_ratio_rewalk %.2f\n", ratio(rewalk, floor_rewalk));
+    std::printf("figure first_push_seconds %.1f\n", push_wall.count());
+    std::printf("figure push_load_ms_none_pending %.2f\n", load_none_pending);
+  }
   std::printf("figure push_load_ms_all_pending %.2f\n", load_all_pending);
-  std::printf("figure push_load_ms_none_pending %.2f\n", load_none_pending);
   if (o.million) {
     std::printf("push cost: %.1f us per object at %zu objects, %.1f us at a tenth\n", push_us_big, stored_objects,
                 push_us_small);
     std::printf("figure push_us_per_object_ratio_1m_vs_100k %.2f\n", push_us_big / push_us_small);
   }
   std::printf("figure walk_peak_rss_mb %.1f\n", peak_rss);
-  std::printf("figure rewalk_pushed_objects %llu\n", static_cast<unsigned long long>(rewalk_pushed));
+  if (o.full) std::printf("figure rewalk_pushed_objects %llu\n", static_cast<unsigned long long>(rewalk_pushed));
   if (o.dir.empty()) std::filesystem::remove_all(dir);
   return 0;
 }
