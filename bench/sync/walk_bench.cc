@@ -322,7 +322,7 @@ Seconds InsertFloor(storage::Database& from, storage::Database& to, const std::s
   Check(target.has_value(), "lease");
   storage::Connection& c = **target;
   Seconds spent{};
-  std::int64_t last_rowid = 0, copied = 0;
+  std::int64_t last_rowid = 0, copied = 0, batches = 0;
   std::vector<std::vector<Value>> rows;
   while (limit < 0 || copied < limit) {
     rows.clear();
@@ -369,6 +369,9 @@ Seconds InsertFloor(storage::Database& from, storage::Database& to, const std::s
       Check(inserted.has_value(), inserted ? "" : "insert into " + table + ": " + inserted.error().Text());
     }
     Check(c.Commit().has_value(), "commit");
+    // Back to back, the commits never let a checkpoint finish, so the log would
+    // grow by the whole table: truncate it now and then, on the clock.
+    if (++batches % 64 == 0) Check(c.Exec("PRAGMA wal_checkpoint(TRUNCATE)").has_value(), "checkpoint");
     spent += Clock::now() - start;
   }
   return spent;
