@@ -130,27 +130,29 @@ class FakeVesper::Impl {
 
   void OpenTcp() {
     auto acceptor = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    int generation = 0;
     {
       std::lock_guard lock(mutex_);
       location_ = fmt::format("http://127.0.0.1:{}", acceptor->local_endpoint().port());
+      generation = tcp_generation_;
     }
-    asio::co_spawn(io_, AcceptLoop(*acceptor, true), asio::detached);
+    asio::co_spawn(io_, AcceptLoop(*acceptor, true, generation), asio::detached);
     std::lock_guard lock(mutex_);
     tcp_acceptors_.push_back(std::move(acceptor));
   }
 
   template <class Acceptor>
-  asio::awaitable<void> AcceptLoop(Acceptor& acceptor, bool tcp_side) {
+  asio::awaitable<void> AcceptLoop(Acceptor& acceptor, bool tcp_side, int generation = 0) {
     while (true) {
       boost::system::error_code ec;
       auto sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      asio::co_spawn(io_, Session(std::move(sock), tcp_side), asio::detached);
+      asio::co_spawn(io_, Session(std::move(sock), tcp_side, generation), asio::detached);
     }
   }
 
   template <class Socket>
-  asio::awaitable<void> Session(Socket sock, bool tcp_side) {
+  asio::awaitable<void> Session(Socket sock, bool tcp_side, int generation) {
     beast::flat_buffer buffer;
     int fd = sock.native_handle();
     if (tcp_side) {
@@ -174,7 +176,9 @@ class FakeVesper::Impl {
       co_await bhttp::async_read(sock, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
-      if (tcp_side && TakeDrop(std::string(req[bhttp::field::authorization]))) {
+      // A request that reaches a connection of the old address after a move (the
+      // kernel may still deliver bytes after a shutdown) is never served.
+      if (tcp_side && (Moved(generation) || TakeDrop(std::string(req[bhttp::field::authorization])))) {
         boost::system::error_code ignored;
         sock.close(ignored);
         co_return;
@@ -193,6 +197,11 @@ class FakeVesper::Impl {
       co_await bhttp::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !req.keep_alive()) co_return;
     }
+  }
+
+  bool Moved(int generation) {
+    std::lock_guard lock(mutex_);
+    return generation != tcp_generation_;
   }
 
   bool TakeDrop(const std::string& authorization) {
@@ -303,6 +312,7 @@ class FakeVesper::Impl {
   std::map<std::string, std::string> units_;
   std::vector<Request> requests_;
   std::set<int> tcp_sessions_;
+  int tcp_generation_ = 0;  // raised by each move; older connections serve nothing
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -393,6 +403,7 @@ void FakeVesper::MoveLocation() {
   {
     // A service that moved drops the connections it had.
     std::lock_guard lock(impl_->mutex_);
+    ++impl_->tcp_generation_;
     for (int fd : impl_->tcp_sessions_) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->OpenTcp();
