@@ -186,7 +186,9 @@ TEST_F(RmqBrokerTest, MalformedBodiesAreDroppedAndTheNextRequestAnswered) {
   auto reply = Ask("good");
   ASSERT_TRUE(reply.has_value()) << reply.error().Text();
   EXPECT_EQ(reply->correlation_id, "good");
-  EXPECT_EQ(Count(R"("msg":"can't process message")"), 4u);
+  // Workers handle deliveries side by side: the good one may be answered first.
+  EXPECT_TRUE(WaitUntil([&] { return Count(R"("msg":"can't process message")") == 4u; }, 10s))
+      << Count(R"("msg":"can't process message")");
   EXPECT_TRUE(Logged("can't handle message: failed to handle rmq message: incorrect size of array in rmq message"));
   // Rejected without requeueing: a new consumer on the queue sees none of them again.
   rmq_->Stop();
