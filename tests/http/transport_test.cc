@@ -336,53 +336,30 @@ TEST(TransportTest, AnswersBeyondTheLimitsFail) {
 // has dropped meanwhile.
 class DroppingServer {
  public:
-  DroppingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~DroppingServer() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/upload"; }
+  DroppingServer() : raw_([this](int conn) { Serve(conn); }) {}
+  std::string Url() const { return raw_.Url("/upload"); }
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mutex_);
     return bodies_;
   }
 
  private:
-  void Run(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      int conn = ::accept(fd_, nullptr, nullptr);
-      if (conn < 0) return;
-      if (auto body = ReadRequest(conn)) {
-        Record(*body);
-        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-        ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
-        if (auto second = ReadRequest(conn)) Record(*second);
-      }
-      ::close(conn);
-    }
+  void Serve(int conn) {
+    auto body = ReadRequest(conn);
+    if (!body) return;
+    Record(*body);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (auto second = ReadRequest(conn)) Record(*second);
   }
   void Record(std::string body) {
     std::lock_guard lock(mutex_);
     bodies_.push_back(std::move(body));
   }
 
-  int fd_ = -1;
-  int port_ = 0;
   std::mutex mutex_;
   std::vector<std::string> bodies_;
-  std::jthread thread_;
+  RawServer raw_;  // last: its thread ends before the members it uses
 };
 
 TEST(TransportTest, BodiesAreSentAgainWhenAKeptConnectionWasDropped) {
