@@ -1,11 +1,17 @@
 // Round trip of sign-on-shaped requests through each broker to the agent's
 // transport (trivial handler), beside the same round trip through a minimal echo
-// client written straight on the same library (the bare floor). Ours and the echo
-// alternate round by round; the i-th request of one of our rounds is paired with
-// the i-th of the echo's round that follows, and the agent-added latency is the
-// distribution of these paired differences (unclamped: negative when ours was
-// faster), sequential and with 16 requests in flight. Every hop sends without
-// Nagle's delay: the requesters and echoes set TCP_NODELAY, Mosquitto runs with
+// client written straight on the same library (the bare floor). The added latency
+// is the distribution of paired differences, ours minus the echo's, unclamped
+// (negative when ours was faster):
+// - sequential: ours and the echo alternate round by round, the i-th request of
+//   our round paired with the i-th of the echo's;
+// - 16 in flight: each of our requests is sent together with one of the echo's
+//   (which goes first alternates pair by pair), 16 pairs outstanding, so a stall
+//   of the machine or the broker delays both halves of a pair alike.
+// Rounds of 16 in flight alternating are printed as well, and every mode is also
+// run echo against echo (A/A: a second echo stands in for ours), which shows the
+// noise floor of each method on this machine. Every hop sends without Nagle's
+// delay: the requesters and echoes set TCP_NODELAY, Mosquitto runs with
 // set_tcp_nodelay, RabbitMQ's listener has no delay by default; the agent's MQTT
 // connection must do it itself.
 #include <amqp.h>
@@ -18,6 +24,8 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,8 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRounds = 20;
-constexpr int kPerRound = 64;  // requests per round: 1280 pairs per mode
+constexpr int kRounds = 40;
+constexpr int kPerRound = 64;  // requests per round and side: 2560 pairs per mode
 constexpr int kInFlight = 16;
 using qm::bench::AmqpRequestBody;
 using qm::bench::kSsoBody;
@@ -58,21 +66,25 @@ Percentiles Measure(std::vector<double> ms) {
   return {at(0.50), at(0.99)};
 }
 
-// One round: kPerRound round trips with `window` outstanding. `send(id)` starts
-// one, `receive()` gives the id of the next answer (empty on failure). Gives the
-// latency of each request in the order they were sent.
-std::vector<double> Round(int window, const std::function<void(const std::string&)>& send,
-                          const std::function<std::string()>& receive) {
+// Starts request `id` at one side of the comparison.
+using Send = std::function<void(const std::string& id)>;
+// The id of the next answer from either side (empty on failure).
+using Receive = std::function<std::string()>;
+
+// `count` round trips with `window` outstanding; `send(i, id)` starts the i-th.
+// Gives the latency of each request in the order they were sent.
+std::vector<double> Run(int count, int window, const std::function<void(int, const std::string&)>& send,
+                        const Receive& receive) {
   std::map<std::string, std::pair<int, Clock::time_point>> started;
-  std::vector<double> ms(kPerRound, -1);
+  std::vector<double> ms(count, -1);
   int next = 0, done = 0;
   auto start_one = [&] {
     const std::string id = "req-" + std::to_string(next);
-    started[id] = {next++, Clock::now()};
-    send(id);
+    started[id] = {next, Clock::now()};
+    send(next++, id);
   };
-  while (next < window && next < kPerRound) start_one();
-  while (done < kPerRound) {
+  while (next < window && next < count) start_one();
+  while (done < count) {
     const std::string id = receive();
     auto it = started.find(id);
     if (it == started.end()) {
@@ -82,7 +94,7 @@ std::vector<double> Round(int window, const std::function<void(const std::string
     ms[it->second.first] = std::chrono::duration<double, std::milli>(Clock::now() - it->second.second).count();
     started.erase(it);
     ++done;
-    if (next < kPerRound) start_one();
+    if (next < count) start_one();
   }
   return ms;
 }
@@ -91,19 +103,65 @@ struct Paired {
   Percentiles ours, echo, added;
 };
 
+Paired Summarise(const std::vector<double>& ours, const std::vector<double>& echo) {
+  std::vector<double> added(ours.size());
+  for (std::size_t i = 0; i < ours.size(); ++i) added[i] = ours[i] - echo[i];
+  return {Measure(ours), Measure(echo), Measure(added)};
+}
+
 // Ours and the echo alternate round by round; request i of our round is paired
 // with request i of the echo's.
-Paired Alternate(const std::function<std::vector<double>()>& ours_round,
-                 const std::function<std::vector<double>()>& echo_round) {
-  std::vector<double> ours, echo, added;
+Paired Alternating(int window, const Send& ours, const Send& echo, const Receive& receive) {
+  std::vector<double> a, b;
   for (int r = 0; r < kRounds; ++r) {
-    const auto a = ours_round();
-    const auto b = echo_round();
-    for (int i = 0; i < kPerRound; ++i) added.push_back(a[i] - b[i]);
-    ours.insert(ours.end(), a.begin(), a.end());
-    echo.insert(echo.end(), b.begin(), b.end());
+    const auto x = Run(kPerRound, window, [&](int, const std::string& id) { ours(id); }, receive);
+    const auto y = Run(kPerRound, window, [&](int, const std::string& id) { echo(id); }, receive);
+    a.insert(a.end(), x.begin(), x.end());
+    b.insert(b.end(), y.begin(), y.end());
   }
-  return {Measure(ours), Measure(echo), Measure(added)};
+  return Summarise(a, b);
+}
+
+// Pairs sent back to back, `pairs` of them outstanding: request 2p and 2p+1 form
+// pair p, ours first in even pairs and the echo first in odd ones.
+Paired Together(int pairs, const Send& ours, const Send& echo, const Receive& receive) {
+  auto ours_at = [](int i) { return (i / 2) % 2 == i % 2; };
+  std::vector<double> a, b;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto v = Run(2 * kPerRound, 2 * pairs, [&](int i, const std::string& id) { ours_at(i) ? ours(id) : echo(id); },
+                       receive);
+    for (int i = 0; i < 2 * kPerRound; ++i) (ours_at(i) ? a : b).push_back(v[i]);
+  }
+  return Summarise(a, b);
+}
+
+void Report(const char* transport, const char* mode, const Paired& p) {
+  std::printf("%-5s %-20s ours p50 %7.3f ms p99 %7.3f ms | echo p50 %7.3f ms p99 %7.3f ms | "
+              "paired added p50 %7.3f ms p99 %7.3f ms\n",
+              transport, mode, p.ours.p50, p.ours.p99, p.echo.p50, p.echo.p99, p.added.p50, p.added.p99);
+}
+
+struct Figures {
+  double added_p99 = -1e9;  // worse of sequential and 16 in flight
+  // One request at a time: with 16 in flight a request also waits behind the
+  // requester's own serial publishing, for ours and the echo alike.
+  double ours_p99 = 0;
+};
+
+// Every mode for ours against the echo, then for a second echo against the echo.
+Figures Compare(const char* transport, const Send& ours, const Send& echo, const Send& echo2, const Receive& receive) {
+  Figures f;
+  const Paired sequential = Alternating(1, ours, echo, receive);
+  const Paired together = Together(kInFlight, ours, echo, receive);
+  Report(transport, "sequential", sequential);
+  Report(transport, "16-inflight paired", together);
+  Report(transport, "16-inflight rounds", Alternating(kInFlight, ours, echo, receive));
+  f.added_p99 = std::max(sequential.added.p99, together.added.p99);
+  f.ours_p99 = sequential.ours.p99;
+  Report(transport, "A/A sequential", Alternating(1, echo2, echo, receive));
+  Report(transport, "A/A 16-inflight pair", Together(kInFlight, echo2, echo, receive));
+  Report(transport, "A/A 16-inflight rnds", Alternating(kInFlight, echo2, echo, receive));
+  return f;
 }
 
 // The echo peer on rabbitmq-c: acknowledges and answers each message at once.
@@ -134,47 +192,6 @@ void AmqpEcho(int port, const std::string& user, const std::string& password, co
   amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
   amqp_destroy_connection(conn);
 }
-
-std::vector<double> AmqpRound(qm::fakes::AmqpRequester& requester, const std::string& exchange,
-                              const std::string& key, int window) {
-  return Round(
-      window,
-      [&](const std::string& id) {
-        if (!requester.Send(exchange, key, AmqpRequestBody(id), id, "replyExchange")) std::exit(1);
-      },
-      [&]() -> std::string {
-        auto r = requester.Receive(10s);
-        return r ? r->correlation_id : std::string();
-      });
-}
-
-std::vector<double> MqttRound(qm::fakes::MqttRequester& requester, const std::string& topic, int window) {
-  return Round(
-      window,
-      [&](const std::string& id) {
-        const auto body = qm::fakes::MqttRequester::RequestEnvelope(id, "urn:vcloud:user:0000", "urn:vcloud:org:0000",
-                                                                   "/api/demo/sso", "lang=en&embedded=true");
-        if (!requester.Publish(topic, body)) std::exit(1);
-      },
-      [&]() -> std::string {
-        auto m = requester.Receive(10s);
-        return m ? RequestIdOf(m->payload) : std::string();
-      });
-}
-
-void Report(const char* transport, int window, const Paired& p) {
-  std::printf("%-5s %-11s ours p50 %7.3f ms p99 %7.3f ms | echo p50 %7.3f ms p99 %7.3f ms | "
-              "paired added p50 %7.3f ms p99 %7.3f ms\n",
-              transport, window == 1 ? "sequential" : "16-inflight", p.ours.p50, p.ours.p99, p.echo.p50, p.echo.p99,
-              p.added.p50, p.added.p99);
-}
-
-struct Figures {
-  double added_p99 = -1e9;  // worse of the two modes
-  // One request at a time: with 16 in flight a request also waits behind the
-  // requester's own serial publishing, for ours and the echo alike.
-  double ours_p99 = 0;
-};
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds bound) {
   const auto deadline = Clock::now() + bound;
@@ -208,25 +225,55 @@ Figures AmqpBench() {
                     .Handle("", "", {AmqpRequestBody("req-0")});
   const std::string echo_reply = (*sample)->Body;
   std::jthread echo([&](std::stop_token st) { AmqpEcho(b.AmqpPort(), b.User(), b.Password(), "echo.queue", echo_reply, st); });
+  std::jthread echo2([&](std::stop_token st) { AmqpEcho(b.AmqpPort(), b.User(), b.Password(), "echo2.queue", echo_reply, st); });
 
   auto requester = qm::fakes::AmqpRequester::Connect(b.AmqpPort(), b.User(), b.Password());
   if (!requester) std::exit(1);
   auto& r = **requester;
   std::this_thread::sleep_for(500ms);  // consumers settle
   qm::messaging::SetTcpNoDelayTowards("127.0.0.1", b.AmqpPort());
-  // Warm-up.
-  AmqpRound(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", 1);
-  AmqpRound(r, "", "echo.queue", 1);
-  Figures f;
-  for (int window : {1, kInFlight}) {
-    const Paired p = Alternate([&] { return AmqpRound(r, "demoExtension.sso.exchange", "demoExtension.sso.queue", window); },
-                               [&] { return AmqpRound(r, "", "echo.queue", window); });
-    Report("amqp", window, p);
-    f.added_p99 = std::max(f.added_p99, p.added.p99);
-    if (window == 1) f.ours_p99 = p.ours.p99;
-  }
+  auto to = [&](std::string exchange, std::string key) -> Send {
+    return [&r, exchange, key](const std::string& id) {
+      if (!r.Send(exchange, key, AmqpRequestBody(id), id, "replyExchange")) std::exit(1);
+    };
+  };
+  const Send ours = to("demoExtension.sso.exchange", "demoExtension.sso.queue");
+  const Send bare = to("", "echo.queue");
+  const Send bare2 = to("", "echo2.queue");
+  const Receive receive = [&]() -> std::string {
+    auto reply = r.Receive(10s);
+    return reply ? reply->correlation_id : std::string();
+  };
+  for (const Send* warm : {&ours, &bare, &bare2}) Run(kPerRound, 1, [&](int, const std::string& id) { (*warm)(id); }, receive);
+  const Figures f = Compare("amqp", ours, bare, bare2, receive);
   (*rmq)->Stop();
   return f;
+}
+
+// An echo peer on Paho over the broker's secure WebSocket, as vendor `name`:
+// answers each request from the message callback.
+std::unique_ptr<mqtt::async_client> MqttEcho(qm::fakes::MosquittoBroker& b, const std::string& name) {
+  auto echo = std::make_unique<mqtt::async_client>("wss://localhost:" + std::to_string(b.WssPort()) + "/messaging/mqtt",
+                                                   name + "-peer");
+  mqtt::connect_options opts;
+  mqtt::ssl_options ssl;
+  ssl.set_trust_store(b.CaFile());
+  opts.set_ssl(ssl);
+  opts.set_mqtt_version(MQTTVERSION_3_1_1);
+  opts.set_user_name("echo");
+  opts.set_password("echo-pass");
+  mqtt::async_client* client = echo.get();
+  const std::string reply_topic = "topic/extension/" + name + "/sso/0.0.1/vcd";
+  echo->set_message_callback([client, reply_topic](mqtt::const_message_ptr m) {
+    const std::string id = RequestIdOf(m->to_string());
+    const std::string reply = R"({"type":"API_RESPONSE","headers":{"requestId":")" + id +
+                              R"("},"httpResponse":{"statusCode":200,"headers":{},"body":")" +
+                              qm::core::Base64Encode(kSsoBody) + "\"}}";
+    client->publish(reply_topic, reply.data(), reply.size(), 1, false);
+  });
+  echo->connect(opts)->wait();
+  echo->subscribe("topic/extension/" + name + "/sso/0.0.1/ext", 1)->wait();
+  return echo;
 }
 
 Figures MqttBench() {
@@ -238,26 +285,11 @@ Figures MqttBench() {
   }
   auto& b = **broker;
 
-  // The echo peer on Paho over the same secure WebSocket: answers from the
-  // callback. It connects first, so that the descriptor set to send without delay
-  // here is the echo's alone; ours does that for itself.
-  mqtt::async_client echo("wss://localhost:" + std::to_string(b.WssPort()) + "/messaging/mqtt", "echo-peer");
-  mqtt::connect_options opts;
-  mqtt::ssl_options ssl;
-  ssl.set_trust_store(b.CaFile());
-  opts.set_ssl(ssl);
-  opts.set_mqtt_version(MQTTVERSION_3_1_1);
-  opts.set_user_name("echo");
-  opts.set_password("echo-pass");
-  echo.set_message_callback([&](mqtt::const_message_ptr m) {
-    const std::string id = RequestIdOf(m->to_string());
-    const std::string reply = R"({"type":"API_RESPONSE","headers":{"requestId":")" + id +
-                              R"("},"httpResponse":{"statusCode":200,"headers":{},"body":")" +
-                              qm::core::Base64Encode(kSsoBody) + "\"}}";
-    echo.publish("topic/extension/echo/sso/0.0.1/vcd", reply.data(), reply.size(), 1, false);
-  });
-  echo.connect(opts)->wait();
-  echo.subscribe("topic/extension/echo/sso/0.0.1/ext", 1)->wait();
+  // The echo peers on Paho over the same secure WebSocket: answer from the
+  // callback. They connect first, so that the descriptors set to send without
+  // delay here are the echoes' alone; ours does that for itself.
+  auto echo = MqttEcho(b, "echo");
+  auto echo2 = MqttEcho(b, "echo2");
   if (qm::messaging::SetTcpNoDelayTowards("localhost", b.WssPort()) == 0) {
     std::fprintf(stderr, "echo connection not found\n");
     std::exit(1);
@@ -272,36 +304,42 @@ Figures MqttBench() {
   client->Subscribe(qm::messaging::MqttRequestTopic("demo", "sso", "0.0.1"), handler);
   client->Connect("demo", "sso", "0.0.1", token);
 
-  auto ours_req = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-ours",
-                                                   "topic/extension/demo/sso/0.0.1/vcd");
-  auto echo_req = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-echo",
-                                                   "topic/extension/echo/sso/0.0.1/vcd");
-  if (!ours_req || !echo_req) std::exit(1);
+  // One requester takes the answers of every side.
+  auto requester = qm::fakes::MqttRequester::Connect(b.PlainPort(), "vcd", "vcd-pass", "vcd-bench",
+                                                    "topic/extension/+/sso/0.0.1/vcd");
+  if (!requester) std::exit(1);
+  auto& r = **requester;
   qm::messaging::SetTcpNoDelayTowards("127.0.0.1", b.PlainPort());
+  auto to = [&](const std::string& vendor) -> Send {
+    return [&r, topic = "topic/extension/" + vendor + "/sso/0.0.1/ext"](const std::string& id) {
+      const auto body = qm::fakes::MqttRequester::RequestEnvelope(id, "urn:vcloud:user:0000", "urn:vcloud:org:0000",
+                                                                 "/api/demo/sso", "lang=en&embedded=true");
+      if (!r.Publish(topic, body)) std::exit(1);
+    };
+  };
+  const Send ours = to("demo");
+  const Send bare = to("echo");
+  const Send bare2 = to("echo2");
+  const Receive receive = [&]() -> std::string {
+    auto m = r.Receive(10s);
+    return m ? RequestIdOf(m->payload) : std::string();
+  };
   // Wait until our channel has subscribed: a warm-up request comes back.
   if (!WaitFor(
           [&] {
-            (*ours_req)->Publish("topic/extension/demo/sso/0.0.1/ext",
-                                 qm::fakes::MqttRequester::RequestEnvelope("warm", "u", "o", "/api/demo/sso", ""));
-            return (*ours_req)->Receive(200ms).has_value();
+            ours("warm");
+            return r.Receive(200ms).has_value();
           },
           30s)) {
     std::fprintf(stderr, "MQTT channel did not come up\n");
     std::exit(1);
   }
-  while ((*ours_req)->Receive(100ms)) {
+  while (r.Receive(100ms)) {
   }
-  MqttRound(**ours_req, "topic/extension/demo/sso/0.0.1/ext", 1);
-  MqttRound(**echo_req, "topic/extension/echo/sso/0.0.1/ext", 1);
-  Figures f;
-  for (int window : {1, kInFlight}) {
-    const Paired p = Alternate([&] { return MqttRound(**ours_req, "topic/extension/demo/sso/0.0.1/ext", window); },
-                               [&] { return MqttRound(**echo_req, "topic/extension/echo/sso/0.0.1/ext", window); });
-    Report("mqtt", window, p);
-    f.added_p99 = std::max(f.added_p99, p.added.p99);
-    if (window == 1) f.ours_p99 = p.ours.p99;
-  }
-  echo.disconnect()->wait();
+  for (const Send* warm : {&ours, &bare, &bare2}) Run(kPerRound, 1, [&](int, const std::string& id) { (*warm)(id); }, receive);
+  const Figures f = Compare("mqtt", ours, bare, bare2, receive);
+  echo->disconnect()->wait();
+  echo2->disconnect()->wait();
   return f;
 }
 
@@ -312,18 +350,19 @@ int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   // Request records are info level on the MQTT side; the figures are of the transport.
   qm::core::DefaultLogger().SetLevel(qm::core::Level::kWarning);
-  std::printf("sso_bench: %d rounds of %d requests per mode, ours and echo alternating; "
-              "added = ours - echo, paired request by request\n",
+  std::printf("sso_bench: %d rounds of %d requests per side and mode; added = ours - echo, paired request by "
+              "request; the figures take sequential and 16-inflight paired\n",
               kRounds, kPerRound);
-  if (only != "mqtt") {
-    const Figures amqp = AmqpBench();
-    std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp.added_p99);
-    std::printf("figure sso_p99_ms_amqp %.3f\n", amqp.ours_p99);
+  std::optional<Figures> amqp, mqtt;
+  if (only != "mqtt") amqp = AmqpBench();
+  if (only != "amqp") mqtt = MqttBench();
+  if (amqp) {
+    std::printf("figure sso_added_p99_ms_amqp %.3f\n", amqp->added_p99);
+    std::printf("figure sso_p99_ms_amqp %.3f\n", amqp->ours_p99);
   }
-  if (only != "amqp") {
-    const Figures mqtt = MqttBench();
-    std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt.added_p99);
-    std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt.ours_p99);
+  if (mqtt) {
+    std::printf("figure sso_added_p99_ms_mqtt %.3f\n", mqtt->added_p99);
+    std::printf("figure sso_p99_ms_mqtt %.3f\n", mqtt->ours_p99);
   }
   return 0;
 }
