@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/peer_json.h"
+#include "vcd_client/records/decoders.h"
 #include "vcd_client/records/descriptor.h"
 
 namespace quillmark::vcd_records {
@@ -358,9 +359,10 @@ void NameTable::Add(std::string_view key, const FieldDesc* field) {
   *link = static_cast<std::uint8_t>(entries_.size());
 }
 
-RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields) {
+RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields, void (*reset)(void*)) {
   RecordDesc d;
   d.name = name;
+  d.reset = reset;
   d.fields = std::move(fields);
   for (FieldDesc& f : d.fields) {
     const std::string_view key = f.wire.kind == WireKind::kJson ? f.wire.name : f.name;
@@ -486,7 +488,7 @@ core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_
   return core::Ok();
 }
 
-core::Status DecodeXmlInto(std::string_view document, const RecordDesc& desc, void* record) {
+core::Status DecodeXmlTreeInto(std::string_view document, const RecordDesc& desc, void* record) {
   if (auto st = CheckDocument(document); !st) return st;
   pugi::xml_document doc;
   // Document type declarations are parsed only to be refused below: entities
@@ -506,6 +508,259 @@ core::Status DecodeXmlInto(std::string_view document, const RecordDesc& desc, vo
   XmlContext ctx;
   ctx.scope.reserve(32);
   return DecodeRecordXml(desc, ctx, root, record);
+}
+
+// ---- XML decoding without a tree ----
+//
+// The same walk as above, over the reader's tokens in document order. Any
+// failure only means "not decoded here": the tree decoder starts over.
+
+namespace {
+
+// As Resolve; nullopt when the declaration found has a value that the reader
+// would have to rewrite (the scope keeps views into the document).
+std::optional<std::string_view> StreamResolve(const StreamContext& ctx, const std::vector<XmlAttr>* own,
+                                              std::string_view prefix) {
+  if (prefix == "xml") return kXmlNs;
+  if (own != nullptr) {
+    for (const XmlAttr& a : *own) {
+      auto declared = DeclaredPrefix(a.name);
+      if (declared && *declared == prefix) {
+        if (!a.plain) return std::nullopt;
+        return a.raw;
+      }
+    }
+  }
+  for (auto it = ctx.scope.rbegin(); it != ctx.scope.rend(); ++it) {
+    if (it->prefix == prefix) return it->uri;
+  }
+  return std::string_view();
+}
+
+bool StreamDeclarations(StreamContext& ctx, const std::vector<XmlAttr>& attrs) {
+  for (const XmlAttr& a : attrs) {
+    if (auto prefix = DeclaredPrefix(a.name)) {
+      if (!a.plain || ctx.scope.size() >= kMaxNamespaceDeclarations) return false;
+      ctx.scope.push_back({*prefix, a.raw});
+    }
+  }
+  return true;
+}
+
+struct ScopeMark {
+  StreamContext& ctx;
+  std::size_t mark;
+  ~ScopeMark() { ctx.scope.resize(mark); }
+};
+
+bool StreamAttribute(const RecordDesc& desc, StreamContext& ctx, const XmlAttr& a, const QName& q, void* record) {
+  for (auto i = desc.attr_names.First(q.local); i != 0; i = desc.attr_names.Next(i)) {
+    const FieldDesc* f = &desc.attr_names.Field(i);
+    if (!f->wire.ns.empty()) {
+      if (q.prefix.empty() || *StreamResolve(ctx, nullptr, q.prefix) != f->wire.ns) continue;
+    }
+    if (f->ops->from_text == nullptr) continue;
+    std::string_view value = a.raw;
+    if (!a.plain) {
+      ctx.scratch.clear();
+      if (!XmlReader::AppendAttr(ctx.scratch, a.raw)) return false;
+      value = ctx.scratch;
+    }
+    return f->ops->from_text(value, f->member(record)).has_value();
+  }
+  return true;
+}
+
+// An element's own character data, gathered as the tree parser keeps it:
+// white space alone counts only when it is all the element holds.
+class TextPieces {
+ public:
+  explicit TextPieces(std::string& buffer) : buffer_(buffer) {}
+  // After a kText or kCData token; false for a reference the reader does not take.
+  bool Add(const XmlReader& r, bool cdata) {
+    if (!cdata && r.text_space() && (!r.text_before_end() || has_node_)) return true;
+    has_node_ = true;
+    if (!built_ && !has_piece_ && r.text_plain()) {
+      single_ = r.text();
+      has_piece_ = true;
+      return true;
+    }
+    if (!built_) {
+      buffer_.assign(single_);
+      built_ = true;
+    }
+    has_piece_ = true;
+    if (cdata) {
+      XmlReader::AppendCData(buffer_, r.text());
+      return true;
+    }
+    return XmlReader::AppendText(buffer_, r.text());
+  }
+  void AddElement() { has_node_ = true; }
+  std::string_view Text() const { return built_ ? std::string_view(buffer_) : single_; }
+
+ private:
+  std::string& buffer_;
+  std::string_view single_;
+  bool has_piece_ = false;
+  bool built_ = false;
+  bool has_node_ = false;
+};
+
+bool StreamPath(const FieldDesc& f, StreamContext& ctx, void* record) {
+  XmlReader& r = ctx.reader;
+  ScopeMark pop{ctx, ctx.scope.size()};
+  if (!StreamDeclarations(ctx, r.attrs())) return false;
+  for (;;) {
+    switch (r.Next()) {
+      case XmlReader::Token::kEnd: return true;
+      case XmlReader::Token::kFail: return false;
+      case XmlReader::Token::kStart: {
+        const QName q = Split(r.name());
+        bool match = q.local == f.local;
+        if (match && !f.wire.ns.empty()) {
+          const auto uri = StreamResolve(ctx, &r.attrs(), q.prefix);
+          if (!uri) return false;
+          match = *uri == f.wire.ns;
+        }
+        if (!(match ? f.ops->from_stream(ctx, f.member(record)) : r.SkipElement())) return false;
+        break;
+      }
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+bool StreamText(StreamContext& ctx, std::string_view* text) {
+  XmlReader& r = ctx.reader;
+  TextPieces pieces(ctx.scratch);
+  for (;;) {
+    switch (r.Next()) {
+      case XmlReader::Token::kEnd: *text = pieces.Text(); return true;
+      case XmlReader::Token::kFail: return false;
+      case XmlReader::Token::kStart:
+        pieces.AddElement();
+        if (!r.SkipElement()) return false;
+        break;
+      case XmlReader::Token::kText:
+        if (!pieces.Add(r, false)) return false;
+        break;
+      case XmlReader::Token::kCData:
+        if (!pieces.Add(r, true)) return false;
+        break;
+    }
+  }
+}
+
+bool StreamRecord(const RecordDesc& desc, StreamContext& ctx, void* record) {
+  XmlReader& r = ctx.reader;
+  ScopeMark pop{ctx, ctx.scope.size()};
+
+  QName element;
+  if (desc.xml_name != nullptr) {
+    element = Split(r.name());
+    if (element.local != desc.xml_name->wire.name) return false;
+  }
+
+  const std::vector<XmlAttr>& attrs = r.attrs();
+  std::size_t deferred = attrs.size();
+  for (std::size_t i = 0; i < attrs.size(); ++i) {
+    const XmlAttr& a = attrs[i];
+    if (auto prefix = DeclaredPrefix(a.name)) {
+      if (!a.plain || ctx.scope.size() >= kMaxNamespaceDeclarations) return false;
+      ctx.scope.push_back({*prefix, a.raw});
+      continue;
+    }
+    if (deferred != attrs.size() || desc.attrs.empty()) continue;
+    if (a.name.find(':') != std::string_view::npos) {
+      deferred = i;
+      continue;
+    }
+    if (!StreamAttribute(desc, ctx, a, {{}, a.name}, record)) return false;
+  }
+  for (std::size_t i = deferred; i < attrs.size(); ++i) {
+    if (DeclaredPrefix(attrs[i].name)) continue;
+    if (!StreamAttribute(desc, ctx, attrs[i], Split(attrs[i].name), record)) return false;
+  }
+
+  if (desc.xml_name != nullptr) {
+    auto* name = static_cast<vcd::XMLName*>(desc.xml_name->member(record));
+    name->Space.assign(*StreamResolve(ctx, nullptr, element.prefix));
+    name->Local.assign(element.local);
+  }
+
+  std::string text_buffer;
+  TextPieces text(text_buffer);
+  for (;;) {
+    switch (r.Next()) {
+      case XmlReader::Token::kEnd:
+        if (desc.text != nullptr) {
+          return desc.text->ops->from_text(text.Text(), desc.text->member(record)).has_value();
+        }
+        return true;
+      case XmlReader::Token::kFail: return false;
+      case XmlReader::Token::kText:
+        if (desc.text != nullptr && !text.Add(r, false)) return false;
+        break;
+      case XmlReader::Token::kCData:
+        if (desc.text != nullptr && !text.Add(r, true)) return false;
+        break;
+      case XmlReader::Token::kStart: {
+        text.AddElement();
+        const QName q = Split(r.name());
+        const FieldDesc* match = nullptr;
+        for (auto i = desc.elem_names.First(q.local); i != 0; i = desc.elem_names.Next(i)) {
+          const FieldDesc* f = &desc.elem_names.Field(i);
+          if (!f->wire.ns.empty()) {
+            const auto uri = StreamResolve(ctx, &r.attrs(), q.prefix);
+            if (!uri) return false;
+            if (*uri != f->wire.ns) continue;
+          }
+          match = f;
+          break;
+        }
+        bool ok;
+        if (match == nullptr) {
+          ok = r.SkipElement();
+        } else if (match->parent.empty()) {
+          ok = match->ops->from_stream(ctx, match->member(record));
+        } else {
+          ok = StreamPath(*match, ctx, record);
+        }
+        if (!ok) return false;
+        break;
+      }
+    }
+  }
+}
+
+bool RecordIsZero(const RecordDesc& desc, const void* record) {
+  for (const FieldDesc& f : desc.fields) {
+    if (!f.ops->is_zero(f.const_member(record))) return false;
+  }
+  return true;
+}
+
+bool DecodeXmlStreamInto(std::string_view document, const RecordDesc& desc, void* record) {
+  if (!CheckDocument(document)) return false;
+  XmlReader reader(document);
+  if (!reader.Begin() || reader.Next() != XmlReader::Token::kStart) return false;
+  StreamContext ctx{reader, {}, {}, 0};
+  ctx.scope.reserve(32);
+  return StreamRecord(desc, ctx, record) && reader.Finish();
+}
+
+core::Status DecodeXmlInto(std::string_view document, const RecordDesc& desc, void* record) {
+  // The streaming decoder goes first when the record is fresh, so that a
+  // document it declines can be decoded again from scratch; the tree decoder
+  // decides everything else, errors included.
+  if (RecordIsZero(desc, record)) {
+    if (DecodeXmlStreamInto(document, desc, record)) return core::Ok();
+    desc.reset(record);
+  }
+  return DecodeXmlTreeInto(document, desc, record);
 }
 
 // ---- JSON decoding ----

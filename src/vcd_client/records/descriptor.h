@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "vcd_client/records/record_types.h"
+#include "vcd_client/records/xml_reader.h"
 
 namespace quillmark::vcd_records {
 
@@ -43,6 +44,15 @@ struct XmlContext {
 
 core::Status TooManyListElements();
 
+// State of one decode by the streaming reader: as XmlContext, the reader
+// standing at the start tag of the element being decoded.
+struct StreamContext {
+  XmlReader& reader;
+  std::vector<NsBinding> scope;
+  std::string scratch;
+  std::size_t list_elements = 0;
+};
+
 // State of one XML request encode.
 struct XmlOut {
   std::string& out;
@@ -52,6 +62,10 @@ struct ValueOps {
   // Scalar from attribute or element text; null for records and lists of records.
   core::Status (*from_text)(std::string_view text, void* value);
   core::Status (*from_element)(XmlContext& ctx, pugi::xml_node node, void* value);
+  // The element whose start tag the reader has just given, read up to its end;
+  // false when the reader fails or the value does not decode.
+  bool (*from_stream)(StreamContext& ctx, void* value);
+  bool (*is_zero)(const void* value);  // as value-initialised
   core::Status (*from_json)(const JsonValue& json, void* value);
   void (*store)(std::string& out, const void* value, const Wire& wire);
   // Appends the element(s) `name` at `depth`; nothing for an absent optional.
@@ -115,12 +129,15 @@ struct RecordDesc {
   NameTable elem_names;  // by local name, or by the parent's for "A>B" paths
   const FieldDesc* text = nullptr;
   const FieldDesc* xml_name = nullptr;
+  void (*reset)(void* record) = nullptr;  // back to value-initialised
 };
 
-RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields);
+RecordDesc MakeRecord(std::string_view name, std::vector<FieldDesc> fields, void (*reset)(void*));
 
 // Generic walkers (codec.cc), used by the record value operations.
 core::Status DecodeRecordXml(const RecordDesc& desc, XmlContext& ctx, pugi::xml_node node, void* record);
+bool StreamRecord(const RecordDesc& desc, StreamContext& ctx, void* record);
+bool RecordIsZero(const RecordDesc& desc, const void* record);
 core::Status DecodeRecordJson(const RecordDesc& desc, const JsonValue& json, void* record);
 void StoreRecord(std::string& out, const RecordDesc& desc, const void* record);
 void WriteRecordElement(XmlOut& out, const RecordDesc& desc, std::string_view name, const void* record,
@@ -128,6 +145,8 @@ void WriteRecordElement(XmlOut& out, const RecordDesc& desc, std::string_view na
 
 // Helpers shared by the value operations.
 std::string_view ElementText(XmlContext& ctx, pugi::xml_node node);
+// ElementText of the element whose start tag the reader has just given; reads up to its end.
+bool StreamText(StreamContext& ctx, std::string_view* text);
 core::Status BadValue(std::string_view what, std::string_view text);
 core::Status JsonTypeError(std::string_view want, const JsonValue& got);
 void StoreString(std::string& out, std::string_view text);
@@ -158,6 +177,11 @@ struct ScalarCodec {
   static core::Status FromElement(XmlContext& ctx, pugi::xml_node node, void* v) {
     return Derived::FromText(ElementText(ctx, node), v);
   }
+  static bool FromStream(StreamContext& ctx, void* v) {
+    std::string_view text;
+    return StreamText(ctx, &text) && Derived::FromText(text, v).has_value();
+  }
+  static bool IsZero(const void* v) { return *static_cast<const T*>(v) == T{}; }
   static void WriteElement(XmlOut& out, std::string_view name, const void* v, int depth) {
     StartTag(out, name, depth);
     Derived::WriteText(out.out, v);
@@ -283,6 +307,8 @@ struct Codec<vcd::XMLName> {
   static constexpr bool kScalar = false;
   static constexpr auto FromText = nullptr;
   static core::Status FromElement(XmlContext&, pugi::xml_node, void*) { return core::Ok(); }
+  static bool FromStream(StreamContext& ctx, void*) { return ctx.reader.SkipElement(); }
+  static bool IsZero(const void* v) { return *static_cast<const vcd::XMLName*>(v) == vcd::XMLName{}; }
   static core::Status FromJson(const JsonValue& j, void* v);
   static void Store(std::string& out, const void* v, const Wire&);
   static void WriteElement(XmlOut&, std::string_view, const void*, int) {}
@@ -297,6 +323,8 @@ struct Codec<R> {
   static core::Status FromElement(XmlContext& ctx, pugi::xml_node node, void* v) {
     return DecodeRecordXml(Desc(), ctx, node, v);
   }
+  static bool FromStream(StreamContext& ctx, void* v) { return StreamRecord(Desc(), ctx, v); }
+  static bool IsZero(const void* v) { return RecordIsZero(Desc(), v); }
   static core::Status FromJson(const JsonValue& j, void* v) {
     if (j.is_null()) return core::Ok();
     return DecodeRecordJson(Desc(), j, v);
@@ -326,6 +354,12 @@ struct Codec<std::optional<T>> {
     if (!o) o.emplace();
     return Inner::FromElement(ctx, node, &*o);
   }
+  static bool FromStream(StreamContext& ctx, void* v) {
+    auto& o = *static_cast<std::optional<T>*>(v);
+    if (!o) o.emplace();
+    return Inner::FromStream(ctx, &*o);
+  }
+  static bool IsZero(const void* v) { return !static_cast<const std::optional<T>*>(v)->has_value(); }
   static core::Status FromJson(const JsonValue& j, void* v) {
     auto& o = *static_cast<std::optional<T>*>(v);
     if (j.is_null()) {
@@ -366,6 +400,19 @@ struct ListCodec {
     if (++ctx.list_elements > kMaxListElements) return TooManyListElements();
     list.emplace_back();
     return Inner::FromElement(ctx, node, &list.back());
+  }
+  static bool FromStream(StreamContext& ctx, void* v) {
+    auto& list = *static_cast<L*>(v);
+    if (++ctx.list_elements > kMaxListElements) return false;
+    list.emplace_back();
+    return Inner::FromStream(ctx, &list.back());
+  }
+  static bool IsZero(const void* v) {
+    const auto& list = *static_cast<const L*>(v);
+    if constexpr (requires { list.FromArray(); }) {
+      if (list.FromArray()) return false;
+    }
+    return list.empty();
   }
   static core::Status FromJson(const JsonValue& j, void* v) {
     auto& list = *static_cast<L*>(v);
@@ -417,7 +464,8 @@ template <class T>
 const ValueOps& OpsOf() {
   using C = Codec<T>;
   static constexpr ValueOps kOps{
-      C::FromText, &C::FromElement, &C::FromJson, &C::Store, &C::WriteElement, C::WriteText, C::kScalar,
+      C::FromText, &C::FromElement, &C::FromStream, &C::IsZero, &C::FromJson,
+      &C::Store,   &C::WriteElement, C::WriteText,    C::kScalar,
   };
   return kOps;
 }
@@ -453,6 +501,7 @@ FieldDesc MakeField(std::string_view name, const Wire& wire) {
     using Self = Rec;                                                                                \
     using namespace ::quillmark::vcd_records::wire;                                                 \
     static const ::quillmark::vcd_records::RecordDesc desc =                                         \
-        ::quillmark::vcd_records::MakeRecord(#Rec, {Prefix##Rec(QM_DESCRIBE_ROW)});                  \
+        ::quillmark::vcd_records::MakeRecord(#Rec, {Prefix##Rec(QM_DESCRIBE_ROW)},                   \
+                                             [](void* r) { *static_cast<Rec*>(r) = Rec{}; });        \
     return desc;                                                                                     \
   }
