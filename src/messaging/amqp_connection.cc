@@ -131,7 +131,9 @@ struct AmqpConnection::Impl {
   std::atomic<bool> closed{false};
   std::atomic<bool> close_requested{false};
 
-  // Owner thread only.
+  // Held by whoever uses conn and the state below: the owner thread except while
+  // it waits in poll, and a worker that sends its reply itself.
+  std::mutex io;
   bool broken = false;
   int next_channel = 1;
   std::map<int, std::shared_ptr<DeliverySink>> sinks;
@@ -373,16 +375,19 @@ struct AmqpConnection::Impl {
     const int fd = amqp_get_sockfd(conn);
     // Often enough to send heartbeats on time and to notice missing ones.
     const int poll_ms = heartbeat_seconds > 0 ? std::max(10, heartbeat_seconds * 1000 / 4) : 1000;
+    std::unique_lock held(io);
     while (!stop.stop_requested() && !close_requested) {
       RunCommands();
       if (broken || !ReadFrames()) break;
       if (amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn)) continue;
+      held.unlock();
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       ::poll(fds, 2, poll_ms);
       if (fds[1].revents & POLLIN) {
         std::uint64_t n;
         [[maybe_unused]] auto r = ::read(wake_fd, &n, sizeof n);
       }
+      held.lock();
     }
     if (!broken) {
       amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
@@ -591,6 +596,21 @@ void AmqpConnection::AckAndPublish(int channel, std::uint64_t delivery_tag, std:
     }
     done(core::Ok(), true);
   };
+  // Sent from this thread when the connection is free and the reply channel open
+  // (nothing to wait for from the broker): a hand-over to the owner thread costs
+  // a wake-up per request.
+  if (std::unique_lock io(d->io, std::try_to_lock); io.owns_lock() && d->reply_open && !d->broken) {
+    bool open = false;
+    {
+      std::lock_guard lock(d->mutex);
+      open = d->accepting;
+    }
+    if (open) {
+      reply();
+      if (d->broken) d->Wake();
+      return;
+    }
+  }
   {
     std::lock_guard lock(d->mutex);
     if (d->accepting) {

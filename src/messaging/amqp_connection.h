@@ -80,11 +80,12 @@ class AmqpConnection {
   // broker closed it. Not mandatory, not immediate, no property but the correlation id.
   core::Status Publish(const std::string& exchange, const std::string& routing_key,
                        const std::string& correlation_id, const std::string& body);
-  // Ack, then Publish, in one turn of the connection's thread, without waiting for
-  // it: a reply costs one hand-over, and the worker is free at once. Nothing is
-  // published when the ack fails (the broker hands the message out again, and it
+  // Ack, then Publish, without waiting for the broker: sent from the caller's thread
+  // when the connection is free and the reply channel open, else handed to the
+  // connection's thread in one turn (the caller is free at once either way). Nothing
+  // is published when the ack fails (the broker hands the message out again, and it
   // must not be answered twice). `done` is called once with the outcome, on the
-  // connection's thread (or on the caller's when the connection is closed); the error
+  // thread that sent (or on the caller's when the connection is closed); the error
   // names the step ("can't ack message: ..." or "can't publish message: ...") and
   // `acked` tells whether the ack went out. `done` must not call into the connection.
   using ReplyDone = std::function<void(const core::Status& status, bool acked)>;
