@@ -209,13 +209,17 @@ std::size_t NextJsonSpecial(std::string_view text, std::size_t i, bool escape_ht
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = NextJsonSpecial(text, 0, escape_html);
-  if (run == text.size() && text.size() <= 254) {
-    // Most texts are short and need no escape at all: quotes and text in one append.
-    char quoted[256];
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, text.data(), text.size());
-    quoted[text.size() + 1] = '"';
-    out.append(quoted, text.size() + 2);
+  if (run == text.size()) {
+    // Most texts need no escape at all: quotes and text written in one step.
+    const std::size_t at = out.size();
+    const std::size_t total = at + text.size() + 2;
+    // The size handed to the writer is not used: some library versions pass the new capacity.
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, text.data(), text.size());
+      p[total - 1] = '"';
+      return total;
+    });
     return;
   }
   out += '"';

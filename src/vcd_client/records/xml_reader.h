@@ -25,8 +25,12 @@ namespace quillmark::vcd_records {
 struct XmlAttr {
   std::string_view name;
   std::string_view raw;
-  bool plain;  // nothing to replace: the raw text is the value
+  std::uint32_t colon;  // offset of the first ':' in the name, kNoColon when none
+  bool plain;           // nothing to replace: the raw text is the value
+  bool declaration;     // "xmlns" or "xmlns:..."
 };
+
+inline constexpr std::uint32_t kNoColon = UINT32_MAX;
 
 class XmlReader {
  public:
@@ -52,6 +56,7 @@ class XmlReader {
 
   // Of the last kStart.
   std::string_view name() const { return name_; }
+  std::uint32_t name_colon() const { return name_colon_; }  // as XmlAttr::colon
   const std::vector<XmlAttr>& attrs() const { return attrs_; }
   // Of the last kText or kCData.
   std::string_view text() const { return text_; }
@@ -76,6 +81,7 @@ class XmlReader {
   const char* p_;
   const char* end_;
   std::string_view name_;
+  std::uint32_t name_colon_ = kNoColon;
   std::vector<XmlAttr> attrs_;
   std::vector<std::string_view> open_;
   bool pending_end_ = false;
