@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/allocator.h"
 #include "core/clock.h"
 #include "core/logger.h"
 #include "fakes/management_service/fake_management_service.h"
@@ -426,6 +427,7 @@ double MedianMs(int runs, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  core::TuneAllocator();  // as the service does
   const Options o = ParseArgs(argc, argv);
   Peers peers = StartPeers(o);  // before any thread of ours
   core::DefaultLogger().SetLevel(core::Level::kError);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/allocator.h"
 #include "core/fault_logger.h"
 #include "core/logger.h"
 #include "startup/app_info.h"
@@ -17,6 +18,7 @@ namespace core = quillmark::core;
 
 int main(int argc, char** argv) {
   startup::HardenProcess();
+  core::TuneAllocator();
   core::InstallFaultLogger();
 
   bool version = false;

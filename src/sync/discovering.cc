@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/allocator.h"
 #include "core/logger.h"
 #include "sync/lifecycle_log.h"
 
@@ -74,14 +75,15 @@ core::Status Discovering::Discover(const core::Context& ctx) {
   if (auto ok = deps_.states.Set({deps_.address, kDiscoveryStarted, *location}); !ok) {
     return core::Wrapf("discovery_state starting failed", ok.error());
   }
+  core::Status walked;
   {
     Walk walk;
     walk.pool = std::make_unique<core::WorkerPool>(static_cast<std::size_t>(config_.ThreadCount));
     walk.discoverer = deps_.make_discoverer(*walk.pool);
-    if (auto ok = walk.discoverer->Discover(ctx); !ok) {
-      return core::Wrapf("processing cloud failed", ok.error());
-    }
+    walked = walk.discoverer->Discover(ctx);
   }
+  core::ReleaseFreeMemory();  // what the walk's documents held
+  if (!walked) return core::Wrapf("processing cloud failed", walked.error());
   if (auto ok = deps_.states.Set({deps_.address, kDiscoveryFinished, *location}); !ok) {
     return core::Wrapf("discovery_state finishing failed", ok.error());
   }
