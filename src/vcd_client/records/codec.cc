@@ -658,6 +658,7 @@ bool StreamPath(const FieldDesc& f, StreamContext& ctx, void* record) {
 
 bool StreamText(StreamContext& ctx, std::string_view* text) {
   XmlReader& r = ctx.reader;
+  if (r.SimpleText(text)) return true;
   TextPieces pieces(ctx.scratch);
   for (;;) {
     switch (r.Next()) {

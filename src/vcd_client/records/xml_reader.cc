@@ -386,6 +386,31 @@ XmlReader::Token XmlReader::Next() {
   }
 }
 
+bool XmlReader::SimpleText(std::string_view* text) {
+  if (pending_end_) {
+    pending_end_ = false;
+    open_.pop_back();
+    *text = {};
+    return true;
+  }
+  const char* lt = ScanTo<kTextStop>(p_, end_);
+  if (end_ - lt < 2 || *lt == 0 || lt[1] != '/') return false;
+  const std::string_view name = open_.back();
+  const char* p = lt + 2;
+  if (static_cast<std::size_t>(end_ - p) <= name.size() || std::memcmp(p, name.data(), name.size()) != 0) {
+    return false;
+  }
+  p += name.size();
+  if (*p != '>') return false;  // white space or a longer name: the general path
+  for (const char* q = p_; q != lt; ++q) {
+    if (ClassOf(*q) & kTextSpecial) return false;
+  }
+  *text = std::string_view(p_, static_cast<std::size_t>(lt - p_));
+  p_ = p + 1;
+  open_.pop_back();
+  return true;
+}
+
 bool XmlReader::SkipElement() {
   std::size_t depth = 1;
   for (;;) {

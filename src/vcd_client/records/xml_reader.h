@@ -53,6 +53,10 @@ class XmlReader {
   bool Finish();
   // Reads past the end of the element whose kStart was just returned.
   bool SkipElement();
+  // When the element whose kStart was just returned holds nothing but
+  // character data without references or CRs (or nothing at all), gives that
+  // text and reads past its end; otherwise false, and nothing is read.
+  bool SimpleText(std::string_view* text);
 
   // Of the last kStart.
   std::string_view name() const { return name_; }
