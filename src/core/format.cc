@@ -1,8 +1,13 @@
 #include "core/format.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace quillmark::core {
 namespace {
@@ -172,35 +177,51 @@ namespace {
 
 // Bytes that AppendJsonString cannot copy as they are: controls, quote,
 // backslash, non-ASCII, and with escape_html also < > &.
-bool JsonSpecial(unsigned char c, bool escape_html) {
-  return c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || (escape_html && (c == '<' || c == '>' || c == '&'));
+constexpr std::array<std::array<bool, 256>, 2> MakeJsonSpecial() {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int html = 0; html < 2; ++html) {
+    for (int c = 0; c < 256; ++c) {
+      t[html][c] = c >= 0x80 || c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+  return t;
 }
+constexpr auto kJsonSpecial = MakeJsonSpecial();
+
+#ifdef __SSE2__
+// One bit per special byte of the sixteen at `p`.
+inline unsigned JsonSpecialMask(const char* p, bool escape_html) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: bytes from 0x80 up are negative, so one test covers both ends.
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  if (escape_html) {
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
 
 // Index of the first special byte at or after `i`, or text.size(). Looks at
 // sixteen bytes per step: stored texts are mostly long runs of plain ASCII.
-std::size_t NextJsonSpecial(std::string_view text, std::size_t i, bool escape_html) {
-  using Bytes = signed char __attribute__((vector_size(16)));
-  using Words = std::uint64_t __attribute__((vector_size(16)));
-  const auto splat = [](char c) {
-    Bytes v;
-    for (int k = 0; k < 16; ++k) v[k] = static_cast<signed char>(c);
-    return v;
-  };
-  const Bytes space = splat(0x20), quote = splat('"'), backslash = splat('\\');
-  const Bytes lt = splat('<'), gt = splat('>'), amp = splat('&');
+inline std::size_t NextJsonSpecial(std::string_view text, std::size_t i, bool escape_html) {
   const std::size_t n = text.size();
-  while (i + 16 <= n) {
-    Bytes v;
-    std::memcpy(&v, text.data() + i, 16);
-    // Signed compare: bytes from 0x80 up are negative, so one test covers both ends.
-    Bytes hit = (v < space) | (v == quote) | (v == backslash);
-    if (escape_html) hit |= (v == lt) | (v == gt) | (v == amp);
-    Words w;
-    std::memcpy(&w, &hit, 16);
-    if ((w[0] | w[1]) != 0) break;
-    i += 16;
+  const char* d = text.data();
+#ifdef __SSE2__
+  for (; i + 16 <= n; i += 16) {
+    if (const unsigned m = JsonSpecialMask(d + i, escape_html); m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
   }
-  while (i < n && !JsonSpecial(static_cast<unsigned char>(text[i]), escape_html)) ++i;
+  if (n >= 16 && i < n) {
+    // The last sixteen bytes again, overlapping what is known to be plain.
+    const unsigned m = JsonSpecialMask(d + n - 16, escape_html) >> (16 - (n - i));
+    return m != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m)) : n;
+  }
+#endif
+  const auto& special = kJsonSpecial[escape_html ? 1 : 0];
+  while (i < n && !special[static_cast<unsigned char>(d[i])]) ++i;
   return i;
 }
 
@@ -209,13 +230,17 @@ std::size_t NextJsonSpecial(std::string_view text, std::size_t i, bool escape_ht
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t run = NextJsonSpecial(text, 0, escape_html);
-  if (run == text.size() && text.size() <= 254) {
-    // Most texts are short and need no escape at all: quotes and text in one append.
-    char quoted[256];
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, text.data(), text.size());
-    quoted[text.size() + 1] = '"';
-    out.append(quoted, text.size() + 2);
+  if (run == text.size()) {
+    // Most texts need no escape at all: quotes and text written in one step.
+    const std::size_t at = out.size();
+    const std::size_t total = at + text.size() + 2;
+    // The size handed to the writer is not used: some library versions pass the new capacity.
+    out.resize_and_overwrite(total, [&](char* p, std::size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, text.data(), text.size());
+      p[total - 1] = '"';
+      return total;
+    });
     return;
   }
   out += '"';

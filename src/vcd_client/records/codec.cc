@@ -24,6 +24,11 @@ struct QName {
   std::string_view local;
 };
 
+QName SplitAt(std::string_view name, std::uint32_t colon) {
+  if (colon == kNoColon) return {{}, name};
+  return {name.substr(0, colon), name.substr(colon + 1)};
+}
+
 QName Split(std::string_view name) {
   const auto colon = name.find(':');
   if (colon == std::string_view::npos) return {{}, name};
@@ -517,6 +522,22 @@ core::Status DecodeXmlTreeInto(std::string_view document, const RecordDesc& desc
 
 namespace {
 
+// The prefix a declaration binds; "" for the default namespace.
+std::string_view StreamPrefix(const XmlAttr& a) { return a.name.size() == 5 ? std::string_view() : a.name.substr(6); }
+
+// The namespaces the tables name, as the tables' own views: a resolved URI
+// then matches a field's namespace by address.
+std::string_view CanonicalNs(std::string_view uri) {
+  for (std::string_view known : {kCoreNs, kExtNs, kOvfNs, kRasdNs, kVssdNs}) {
+    if (uri == known) return known;
+  }
+  return uri;
+}
+
+bool SameNs(std::string_view uri, std::string_view ns) {
+  return (uri.data() == ns.data() && uri.size() == ns.size()) || uri == ns;
+}
+
 // As Resolve; nullopt when the declaration found has a value that the reader
 // would have to rewrite (the scope keeps views into the document).
 std::optional<std::string_view> StreamResolve(const StreamContext& ctx, const std::vector<XmlAttr>* own,
@@ -524,8 +545,7 @@ std::optional<std::string_view> StreamResolve(const StreamContext& ctx, const st
   if (prefix == "xml") return kXmlNs;
   if (own != nullptr) {
     for (const XmlAttr& a : *own) {
-      auto declared = DeclaredPrefix(a.name);
-      if (declared && *declared == prefix) {
+      if (a.declaration && StreamPrefix(a) == prefix) {
         if (!a.plain) return std::nullopt;
         return a.raw;
       }
@@ -537,12 +557,15 @@ std::optional<std::string_view> StreamResolve(const StreamContext& ctx, const st
   return std::string_view();
 }
 
+bool StreamDeclare(StreamContext& ctx, const XmlAttr& a) {
+  if (!a.plain || ctx.scope.size() >= kMaxNamespaceDeclarations) return false;
+  ctx.scope.push_back({StreamPrefix(a), CanonicalNs(a.raw)});
+  return true;
+}
+
 bool StreamDeclarations(StreamContext& ctx, const std::vector<XmlAttr>& attrs) {
   for (const XmlAttr& a : attrs) {
-    if (auto prefix = DeclaredPrefix(a.name)) {
-      if (!a.plain || ctx.scope.size() >= kMaxNamespaceDeclarations) return false;
-      ctx.scope.push_back({*prefix, a.raw});
-    }
+    if (a.declaration && !StreamDeclare(ctx, a)) return false;
   }
   return true;
 }
@@ -557,7 +580,7 @@ bool StreamAttribute(const RecordDesc& desc, StreamContext& ctx, const XmlAttr& 
   for (auto i = desc.attr_names.First(q.local); i != 0; i = desc.attr_names.Next(i)) {
     const FieldDesc* f = &desc.attr_names.Field(i);
     if (!f->wire.ns.empty()) {
-      if (q.prefix.empty() || *StreamResolve(ctx, nullptr, q.prefix) != f->wire.ns) continue;
+      if (q.prefix.empty() || !SameNs(*StreamResolve(ctx, nullptr, q.prefix), f->wire.ns)) continue;
     }
     if (f->ops->from_text == nullptr) continue;
     std::string_view value = a.raw;
@@ -616,12 +639,12 @@ bool StreamPath(const FieldDesc& f, StreamContext& ctx, void* record) {
       case XmlReader::Token::kEnd: return true;
       case XmlReader::Token::kFail: return false;
       case XmlReader::Token::kStart: {
-        const QName q = Split(r.name());
+        const QName q = SplitAt(r.name(), r.name_colon());
         bool match = q.local == f.local;
         if (match && !f.wire.ns.empty()) {
           const auto uri = StreamResolve(ctx, &r.attrs(), q.prefix);
           if (!uri) return false;
-          match = *uri == f.wire.ns;
+          match = SameNs(*uri, f.wire.ns);
         }
         if (!(match ? f.ops->from_stream(ctx, f.member(record)) : r.SkipElement())) return false;
         break;
@@ -635,6 +658,7 @@ bool StreamPath(const FieldDesc& f, StreamContext& ctx, void* record) {
 
 bool StreamText(StreamContext& ctx, std::string_view* text) {
   XmlReader& r = ctx.reader;
+  if (r.SimpleText(text)) return true;
   TextPieces pieces(ctx.scratch);
   for (;;) {
     switch (r.Next()) {
@@ -660,7 +684,7 @@ bool StreamRecord(const RecordDesc& desc, StreamContext& ctx, void* record) {
 
   QName element;
   if (desc.xml_name != nullptr) {
-    element = Split(r.name());
+    element = SplitAt(r.name(), r.name_colon());
     if (element.local != desc.xml_name->wire.name) return false;
   }
 
@@ -668,21 +692,20 @@ bool StreamRecord(const RecordDesc& desc, StreamContext& ctx, void* record) {
   std::size_t deferred = attrs.size();
   for (std::size_t i = 0; i < attrs.size(); ++i) {
     const XmlAttr& a = attrs[i];
-    if (auto prefix = DeclaredPrefix(a.name)) {
-      if (!a.plain || ctx.scope.size() >= kMaxNamespaceDeclarations) return false;
-      ctx.scope.push_back({*prefix, a.raw});
+    if (a.declaration) {
+      if (!StreamDeclare(ctx, a)) return false;
       continue;
     }
     if (deferred != attrs.size() || desc.attrs.empty()) continue;
-    if (a.name.find(':') != std::string_view::npos) {
+    if (a.colon != kNoColon) {
       deferred = i;
       continue;
     }
     if (!StreamAttribute(desc, ctx, a, {{}, a.name}, record)) return false;
   }
   for (std::size_t i = deferred; i < attrs.size(); ++i) {
-    if (DeclaredPrefix(attrs[i].name)) continue;
-    if (!StreamAttribute(desc, ctx, attrs[i], Split(attrs[i].name), record)) return false;
+    if (attrs[i].declaration) continue;
+    if (!StreamAttribute(desc, ctx, attrs[i], SplitAt(attrs[i].name, attrs[i].colon), record)) return false;
   }
 
   if (desc.xml_name != nullptr) {
@@ -709,14 +732,14 @@ bool StreamRecord(const RecordDesc& desc, StreamContext& ctx, void* record) {
         break;
       case XmlReader::Token::kStart: {
         text.AddElement();
-        const QName q = Split(r.name());
+        const QName q = SplitAt(r.name(), r.name_colon());
         const FieldDesc* match = nullptr;
         for (auto i = desc.elem_names.First(q.local); i != 0; i = desc.elem_names.Next(i)) {
           const FieldDesc* f = &desc.elem_names.Field(i);
           if (!f->wire.ns.empty()) {
             const auto uri = StreamResolve(ctx, &r.attrs(), q.prefix);
             if (!uri) return false;
-            if (*uri != f->wire.ns) continue;
+            if (!SameNs(*uri, f->wire.ns)) continue;
           }
           match = f;
           break;

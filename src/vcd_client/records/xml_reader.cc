@@ -84,6 +84,16 @@ const char* SkipName(const char* p, const char* end) {
   return p;
 }
 
+// As SkipName, noting the offset of the first colon.
+const char* ScanName(const char* p, const char* end, std::uint32_t* colon) {
+  const char* start = p;
+  *colon = kNoColon;
+  for (; p != end && (ClassOf(*p) & kNameChar); ++p) {
+    if (*p == ':' && *colon == kNoColon) *colon = static_cast<std::uint32_t>(p - start);
+  }
+  return p;
+}
+
 bool StartsWith(const char* p, const char* end, std::string_view s) {
   return static_cast<std::size_t>(end - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
 }
@@ -261,7 +271,7 @@ bool XmlReader::Finish() { return open_.empty() && !pending_end_ && SkipMisc() &
 bool XmlReader::StartTag() {
   // At "<" and a name start.
   const char* p = p_ + 1;
-  const char* name_end = SkipName(p, end_);
+  const char* name_end = ScanName(p, end_, &name_colon_);
   name_ = std::string_view(p, static_cast<std::size_t>(name_end - p));
   p = name_end;
   attrs_.clear();
@@ -285,7 +295,8 @@ bool XmlReader::StartTag() {
     if (*p == '>' || *p == '/') continue;
     if (!(ClassOf(*p) & kNameStart)) return false;
     const char* attr = p;
-    p = SkipName(p, end_);
+    std::uint32_t colon;
+    p = ScanName(p, end_, &colon);
     const std::string_view attr_name(attr, static_cast<std::size_t>(p - attr));
     p = SkipSpace(p, end_);
     if (p == end_ || *p != '=') return false;
@@ -301,7 +312,9 @@ bool XmlReader::StartTag() {
       if (*p != '"' && *p != '\'') plain = false;
       ++p;
     }
-    attrs_.push_back({attr_name, std::string_view(value, static_cast<std::size_t>(p - value)), plain});
+    const bool declaration = attr_name.starts_with("xmlns") && (attr_name.size() == 5 || colon == 5);
+    attrs_.push_back({attr_name, std::string_view(value, static_cast<std::size_t>(p - value)), colon, plain,
+                      declaration});
     ++p;
     // After a value: white space, "/>" or ">".
     if (p == end_ || !((ClassOf(*p) & kSpace) || *p == '/' || *p == '>')) return false;
@@ -371,6 +384,31 @@ XmlReader::Token XmlReader::Next() {
     }
     return Token::kFail;  // a processing instruction inside an element, a declaration, ...
   }
+}
+
+bool XmlReader::SimpleText(std::string_view* text) {
+  if (pending_end_) {
+    pending_end_ = false;
+    open_.pop_back();
+    *text = {};
+    return true;
+  }
+  const char* lt = ScanTo<kTextStop>(p_, end_);
+  if (end_ - lt < 2 || *lt == 0 || lt[1] != '/') return false;
+  const std::string_view name = open_.back();
+  const char* p = lt + 2;
+  if (static_cast<std::size_t>(end_ - p) <= name.size() || std::memcmp(p, name.data(), name.size()) != 0) {
+    return false;
+  }
+  p += name.size();
+  if (*p != '>') return false;  // white space or a longer name: the general path
+  for (const char* q = p_; q != lt; ++q) {
+    if (ClassOf(*q) & kTextSpecial) return false;
+  }
+  *text = std::string_view(p_, static_cast<std::size_t>(lt - p_));
+  p_ = p + 1;
+  open_.pop_back();
+  return true;
 }
 
 bool XmlReader::SkipElement() {

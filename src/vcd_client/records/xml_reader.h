@@ -25,8 +25,12 @@ namespace quillmark::vcd_records {
 struct XmlAttr {
   std::string_view name;
   std::string_view raw;
-  bool plain;  // nothing to replace: the raw text is the value
+  std::uint32_t colon;  // offset of the first ':' in the name, kNoColon when none
+  bool plain;           // nothing to replace: the raw text is the value
+  bool declaration;     // "xmlns" or "xmlns:..."
 };
+
+inline constexpr std::uint32_t kNoColon = UINT32_MAX;
 
 class XmlReader {
  public:
@@ -49,9 +53,14 @@ class XmlReader {
   bool Finish();
   // Reads past the end of the element whose kStart was just returned.
   bool SkipElement();
+  // When the element whose kStart was just returned holds nothing but
+  // character data without references or CRs (or nothing at all), gives that
+  // text and reads past its end; otherwise false, and nothing is read.
+  bool SimpleText(std::string_view* text);
 
   // Of the last kStart.
   std::string_view name() const { return name_; }
+  std::uint32_t name_colon() const { return name_colon_; }  // as XmlAttr::colon
   const std::vector<XmlAttr>& attrs() const { return attrs_; }
   // Of the last kText or kCData.
   std::string_view text() const { return text_; }
@@ -76,6 +85,7 @@ class XmlReader {
   const char* p_;
   const char* end_;
   std::string_view name_;
+  std::uint32_t name_colon_ = kNoColon;
   std::vector<XmlAttr> attrs_;
   std::vector<std::string_view> open_;
   bool pending_end_ = false;
