@@ -52,6 +52,8 @@ namespace {
 constexpr int kRounds = 40;
 constexpr int kPerRound = 64;  // requests per round and side: 2560 pairs per mode
 constexpr int kInFlight = 16;
+// The sign-on consumer's prefetch in the service; the echo consumes with the same.
+constexpr int kPrefetch = 16;
 using qm::bench::AmqpRequestBody;
 using qm::bench::kSsoBody;
 using qm::bench::RequestIdOf;
@@ -173,6 +175,7 @@ void AmqpEcho(int port, const std::string& user, const std::string& password, co
   amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
   amqp_channel_open(conn, 1);
   amqp_queue_declare(conn, 1, amqp_cstring_bytes(queue.c_str()), 0, 0, 0, 0, amqp_empty_table);
+  amqp_basic_qos(conn, 1, 0, kPrefetch, 0);
   amqp_basic_consume(conn, 1, amqp_cstring_bytes(queue.c_str()), amqp_empty_bytes, 0, 0, 0, amqp_empty_table);
   amqp_get_rpc_reply(conn);
   while (!stop.stop_requested()) {
@@ -213,6 +216,7 @@ Figures AmqpBench() {
   config.ExchangeConfig = {true, "demoExtension.sso.exchange", "direct", false, false, false, false};
   config.QueueConfig = {true, "demoExtension.sso.queue", false, false, false, false};
   config.QueueBindConfig.Keys = {"demoExtension.sso.queue"};
+  config.ChannelConfig = {kPrefetch, 0, false};
   auto rmq = qm::messaging::NewRmq(
       qm::messaging::ConfigFromAmqpSettings({"localhost", b.AmqpPort(), false, "/", ""}, b.User(), b.Password(), false),
       qm::core::SystemClock(), {});
