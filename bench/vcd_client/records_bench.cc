@@ -1,6 +1,5 @@
 // Decode + stored-JSON encode of entity documents against a bare parse of the
 // same bytes. Prints MB/s of both, their ratio and the CPU time per VM document.
-#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "core/allocator.h"
 #include "vcd_client/records/codec.h"
 #include "vcd_client/records/vcd_records.h"
 
@@ -143,11 +143,10 @@ double Mbps(std::size_t bytes, double seconds) { return static_cast<double>(byte
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The allocator keeps what it has: otherwise it hands the top of the heap back
+  // The service's allocator settings: without them the top of the heap goes back
   // to the kernel between runs whenever the pattern of a contender lets it, and
   // the page faults of growing it again swamp a run of either contender.
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  core::TuneAllocator();
   const std::string vapp = VAppDocument(10);
   const std::string refs = VmReferences(1000);
   const std::string vm = VmElement(1, true);

@@ -45,6 +45,9 @@ Result<std::string> QueryUnescape(std::string_view text, bool plus_is_space = tr
 // Error texts: invalid semicolon separator in query / invalid URL escape "%zz"
 Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view query);
 
+// Appends the UTF-8 encoding of `cp` (a scalar value: not a surrogate, at most U+10FFFF).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
 std::string ToValidUtf8(std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/format.h"
+
 namespace quillmark::vcd_records {
 namespace {
 
@@ -108,24 +110,6 @@ const char* Find(const char* p, const char* end, std::string_view s) {
   return p + at;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The reference at `p` (at '&') appended to `out`; the position after it, or
 // nullptr for a reference the tree parser would keep as text or turn into
 // something that is not a character (NUL, surrogates, beyond U+10FFFF).
@@ -159,7 +143,7 @@ const char* AppendReference(std::string& out, const char* p, const char* end) {
   }
   if (p == end || digits == 0) return nullptr;
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return nullptr;
-  AppendUtf8(out, cp);
+  core::AppendUtf8(out, cp);
   return p + 1;
 }
 
