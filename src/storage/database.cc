@@ -16,6 +16,9 @@
 #include "core/strings.h"
 
 namespace quillmark::storage {
+namespace {
+constexpr std::int64_t kWalSizeLimitBytes = std::int64_t{64} << 20;
+}  // namespace
 
 static_assert(kSqliteBusy == SQLITE_BUSY && kSqliteConstraint == SQLITE_CONSTRAINT);
 
@@ -366,8 +369,15 @@ void Database::Checkpoints(std::stop_token st) {
       own = std::move(*c);
     }
     // Passive: never waits for readers or writers; what it leaves, the next one takes.
+    std::lock_guard running(checkpoint_run_);
     (void)sqlite3_wal_checkpoint_v2(own->impl_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
+}
+
+void Database::RestartLog(sqlite3* db) {
+  // A checkpoint in progress would make this one give up at once.
+  std::lock_guard running(checkpoint_run_);
+  (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
 }
 
 core::Result<std::shared_ptr<Database>> Database::Open(std::string_view dialect, std::string_view params,
@@ -411,8 +421,17 @@ core::Result<std::unique_ptr<Connection>> Database::OpenConnection() {
   // Replaces the automatic checkpoint that would run inside the committing writer.
   sqlite3_wal_hook(
       impl->db,
-      [](void* self, sqlite3*, const char*, int pages) {
-        if (pages >= kCheckpointPages) static_cast<Database*>(self)->CheckpointDue();
+      [](void* self, sqlite3* db, const char*, int pages) {
+        // The log starts over only when a writer finds it all copied back, which
+        // writers that follow each other without a pause never do (the passive
+        // checkpoint stays behind by what they append meanwhile). Past the limit
+        // the committing writer, which still holds the writer lock, copies the
+        // rest itself and makes the next writer start the log over.
+        if (pages > kWalLimitPages) {
+          static_cast<Database*>(self)->RestartLog(db);
+        } else if (pages >= kCheckpointPages) {
+          static_cast<Database*>(self)->CheckpointDue();
+        }
         return SQLITE_OK;
       },
       this);
@@ -425,6 +444,10 @@ core::Result<std::unique_ptr<Connection>> Database::OpenConnection() {
   }
   if (options_.synchronous) {
     if (auto st = c->Exec("PRAGMA synchronous = " + *options_.synchronous); !st) return core::Fail(st.error());
+  }
+  // A log that grew past the limit (one large transaction) shrinks back when it starts over.
+  if (auto st = c->Exec(fmt::format("PRAGMA journal_size_limit = {}", kWalSizeLimitBytes)); !st) {
+    return core::Fail(st.error());
   }
   if (options_.foreign_keys) {
     const std::string on = *options_.foreign_keys ? "ON" : "OFF";

@@ -15,6 +15,8 @@
 
 #include "core/error.h"
 
+struct sqlite3;
+
 namespace quillmark::storage {
 
 // Kind of a value read from a database column.
@@ -222,6 +224,10 @@ class Database {
 
   // Write-ahead log pages after which a commit asks for a checkpoint (SQLite's default).
   static constexpr int kCheckpointPages = 1000;
+  // Log pages above which the committing writer copies the rest back itself, so
+  // that the next one starts the log over: passive checkpoints alone never catch
+  // up with writers that follow each other without a pause.
+  static constexpr int kWalLimitPages = 4 * kCheckpointPages;
 
  private:
   Database(ConnectionOptions options, int max_connections);
@@ -230,6 +236,8 @@ class Database {
   // Called inside a commit: only wakes the checkpointer.
   void CheckpointDue();
   void Checkpoints(std::stop_token st);
+  // Inside a commit that left the log past the limit; waits for a running checkpoint.
+  void RestartLog(sqlite3* db);
 
   const ConnectionOptions options_;
   const int max_connections_;
@@ -243,6 +251,7 @@ class Database {
   std::mutex checkpoint_mutex_;
   std::condition_variable_any checkpoint_cv_;
   bool checkpoint_due_ = false;
+  std::mutex checkpoint_run_;  // held while a checkpoint runs
   std::jthread checkpointer_;  // started on the first request; joined first on destruction
 };
 

@@ -155,6 +155,29 @@ TEST(DatabaseTest, LongWriteAheadLogGetsCheckpointed) {
   EXPECT_TRUE(fakes::Eventually([&] { return std::filesystem::file_size(dir.File("db")) >= before + kBytes; }));
 }
 
+// Writers that follow each other without a pause keep a passive checkpoint
+// behind by the frames they append meanwhile, so the log would never start over.
+TEST(DatabaseTest, WriteAheadLogStaysBoundedUnderNonStopWrites) {
+  testing::TempDir dir;
+  {
+    // Small pages: the bound, counted in pages, is crossed many times by a few MB.
+    auto setup = testing::OpenOrDie(dir.File("db"));
+    ASSERT_NE(setup, nullptr);
+    testing::ExecOrFail(*setup, "PRAGMA page_size = 1024; CREATE TABLE t (x BLOB)");
+  }
+  auto db = testing::OpenOrDie(dir.File("db") + "?_journal_mode=WAL&_sync=NORMAL");
+  ASSERT_NE(db, nullptr);
+  constexpr std::uintmax_t kFrame = 1024 + 24;  // a page and its frame header
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 20 * Database::kWalLimitPages / 16; ++i) {
+    ASSERT_TRUE(db->Write("INSERT INTO t VALUES (randomblob(16000))", [](Statement&) {}));
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(dir.File("db") + "-wal", ec));
+  }
+  // Past the limit by at most one transaction.
+  EXPECT_LT(largest, kFrame * (Database::kWalLimitPages + 64));
+}
+
 TEST(DatabaseTest, DefaultBusyTimeoutIsFiveSeconds) {
   testing::TempDir dir;
   auto db = testing::OpenOrDie(dir.File("db"));
