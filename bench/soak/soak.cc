@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -179,6 +180,23 @@ std::map<std::string, int> ErrorRecords(const std::string& log) {
   return by_text;
 }
 
+// The wall-clock time of a record's "time" (RFC 3339 with an offset or Z).
+std::optional<std::chrono::system_clock::time_point> RecordTime(const std::string& line) {
+  const std::string key = "\"time\":\"";
+  const auto at = line.find(key);
+  if (at == std::string::npos || line.size() < at + key.size() + 19) return std::nullopt;
+  const std::string text = line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+  std::tm tm{};
+  if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return std::nullopt;
+  long offset = 0;
+  const auto zone = text.find_first_of("Z+-", 19);
+  if (zone != std::string::npos && text[zone] != 'Z' && text.size() >= zone + 6) {
+    offset = (std::stol(text.substr(zone + 1, 2)) * 60 + std::stol(text.substr(zone + 4, 2))) * 60;
+    if (text[zone] == '-') offset = -offset;
+  }
+  return std::chrono::system_clock::from_time_t(::timegm(&tm) - offset);
+}
+
 enum class Fault { kBrokerKill, kBrokerFreeze, kBrokerTokenExpiry, kAgentKill, kAgentTerm, kClockStep };
 
 const char* Name(Fault f) {
@@ -232,6 +250,7 @@ struct Figures {
   double error_records_per_hour = 0;
   std::vector<std::pair<int, std::string>> top_errors;
   std::vector<std::string> faults;  // the agent's misbehaviour seen by the driver
+  std::vector<std::string> problems;  // of the soak itself: its results do not hold
 };
 
 // One transport mode: the simulator, the agent deployed against it, the faults.
@@ -430,6 +449,8 @@ class Run {
       }
       case Fault::kClockStep:
         windows_.pop_back();
+        step_log_offset_ = agent_->Log().size();
+        step_wall_ = std::chrono::system_clock::now();
         dir_.Write("faketime", std::to_string(kClockStepSeconds) + "\n");
         note = " by " + std::to_string(-kClockStepSeconds) + " s";
         break;
@@ -471,6 +492,7 @@ class Run {
     requester_.reset();
     link_.reset();
 
+    if (step_wall_ && !ClockStepSeen()) figures_.problems.push_back("the clock step never reached the agent's records");
     figures_.rss_growth_mb = Growth(rss_);
     figures_.fd_growth = Growth(fds_);
     const auto errors = ErrorRecords(agent_->Log());
@@ -485,12 +507,23 @@ class Run {
     agent_->Agent().Terminate(15s);
   }
 
+  // Whether a record written after the step carries a time well before the step.
+  bool ClockStepSeen() const {
+    std::istringstream in(agent_->Log().substr(step_log_offset_));
+    const auto behind = *step_wall_ + std::chrono::seconds(kClockStepSeconds / 2);
+    for (std::string line; std::getline(in, line);) {
+      if (const auto t = RecordTime(line); t && *t < behind) return true;
+    }
+    return false;
+  }
+
   void Report() const {
     const std::string t = Name(transport_);
     Say(t + ": sign-on " + std::to_string(figures_.sso_sent) + " sent, " +
         std::to_string(figures_.sso_lost_in_fault) + " unanswered inside fault windows");
     for (const auto& [n, text] : figures_.top_errors) Say(t + ": error record x" + std::to_string(n) + ": " + text);
     for (const auto& f : figures_.faults) Say(t + ": FAULT " + f);
+    for (const auto& p : figures_.problems) Say(t + ": SOAK PROBLEM " + p);
     if (args_.log) std::fputs(agent_->Log().c_str(), stdout);
   }
 
@@ -506,6 +539,8 @@ class Run {
   std::vector<qm::bench::FaultWindow> windows_;  // one per recovery, in order
   std::vector<Recovery> recoveries_;
   std::optional<Clock::time_point> restarted_;  // the agent's last start, until converged
+  std::size_t step_log_offset_ = 0;
+  std::optional<std::chrono::system_clock::time_point> step_wall_;
   std::vector<double> rss_;
   std::vector<int> fds_;
   Figures figures_;
@@ -530,7 +565,7 @@ bool PrintFigures(const std::string& t, const Figures& f) {
   line("rss_growth_mb", f.rss_growth_mb, f.rss_growth_mb <= 20);
   line("fd_growth", f.fd_growth, f.fd_growth <= 0);
   line("error_records_per_hour", f.error_records_per_hour, true);
-  if (!f.faults.empty()) ok = false;
+  if (!f.faults.empty() || !f.problems.empty()) ok = false;
   std::fflush(stdout);
   return ok;
 }
