@@ -109,6 +109,7 @@ struct Simulator::State {
   std::string sso_org;
   std::string sso_user;
   int requests_sent = 0;
+  bool broker_frozen = false;
   std::vector<std::string> sign_on_secrets;
 
   int AmqpPort() const { return rabbitmq ? rabbitmq->AmqpPort() : options.amqp_port; }
@@ -243,6 +244,8 @@ struct Simulator::State {
 Simulator::Simulator(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Simulator::~Simulator() {
+  // A stopped process would sit out the whole grace of SIGTERM.
+  if (state_->broker_frozen) (void)ThawBroker();
   // The peers go before the brokers they point at.
   state_->vcd.reset();
   state_->vesper.reset();
@@ -373,16 +376,46 @@ core::Result<Simulator::SignOnAnswer> Simulator::SignOn(const std::string& user,
 std::vector<std::string> Simulator::SignOnSecrets() const { return state_->sign_on_secrets; }
 
 core::Status Simulator::RestartBroker() {
+  if (auto st = KillBroker(); !st) return st;
+  return StartBroker();
+}
+
+core::Status Simulator::KillBroker() {
   State& s = *state_;
-  if (s.mosquitto) {
-    s.mosquitto->Kill();
-    return s.mosquitto->Restart();
-  }
-  if (s.rabbitmq) {
-    s.rabbitmq->Kill();
-    return s.rabbitmq->Restart();
-  }
+  if (!s.mosquitto && !s.rabbitmq) return core::Fail("the broker was not started by the simulator");
+  if (s.mosquitto) s.mosquitto->Kill();
+  if (s.rabbitmq) s.rabbitmq->Kill();
+  s.broker_frozen = false;
+  return core::Ok();
+}
+
+core::Status Simulator::StartBroker() {
+  State& s = *state_;
+  if (s.mosquitto) return s.mosquitto->Restart();
+  if (s.rabbitmq) return s.rabbitmq->Restart();
   return core::Fail("the broker was not started by the simulator");
+}
+
+core::Status Simulator::FreezeBroker() {
+  State& s = *state_;
+  if (!s.mosquitto && !s.rabbitmq) return core::Fail("the broker was not started by the simulator");
+  if (s.mosquitto) s.mosquitto->Freeze();
+  if (s.rabbitmq) s.rabbitmq->Freeze();
+  s.broker_frozen = true;
+  return core::Ok();
+}
+
+core::Status Simulator::ThawBroker() {
+  State& s = *state_;
+  if (!s.mosquitto && !s.rabbitmq) return core::Fail("the broker was not started by the simulator");
+  if (s.mosquitto) s.mosquitto->Thaw();
+  if (s.rabbitmq) s.rabbitmq->Thaw();
+  s.broker_frozen = false;
+  return core::Ok();
+}
+
+std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Simulator::Tombstones() const {
+  return state_->management->Tombstones();
 }
 
 const std::map<ObjectType, std::size_t>& Simulator::Expected() const { return state_->expected; }
