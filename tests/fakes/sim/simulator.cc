@@ -154,6 +154,17 @@ struct Simulator::State {
     return pending;
   }
 
+  core::Status ToBroker(void (MosquittoBroker::*on_mosquitto)(), void (RabbitMqBroker::*on_rabbitmq)()) {
+    if (mosquitto) {
+      (mosquitto.get()->*on_mosquitto)();
+    } else if (rabbitmq) {
+      (rabbitmq.get()->*on_rabbitmq)();
+    } else {
+      return core::Fail("the broker was not started by the simulator");
+    }
+    return core::Ok();
+  }
+
   std::string RequestPath() const { return "/api/" + options.brand + "/sso"; }
 
   // Headers of an answer: an object of texts.
@@ -381,12 +392,8 @@ core::Status Simulator::RestartBroker() {
 }
 
 core::Status Simulator::KillBroker() {
-  State& s = *state_;
-  if (!s.mosquitto && !s.rabbitmq) return core::Fail("the broker was not started by the simulator");
-  if (s.mosquitto) s.mosquitto->Kill();
-  if (s.rabbitmq) s.rabbitmq->Kill();
-  s.broker_frozen = false;
-  return core::Ok();
+  state_->broker_frozen = false;
+  return state_->ToBroker(&MosquittoBroker::Kill, &RabbitMqBroker::Kill);
 }
 
 core::Status Simulator::StartBroker() {
@@ -397,21 +404,13 @@ core::Status Simulator::StartBroker() {
 }
 
 core::Status Simulator::FreezeBroker() {
-  State& s = *state_;
-  if (!s.mosquitto && !s.rabbitmq) return core::Fail("the broker was not started by the simulator");
-  if (s.mosquitto) s.mosquitto->Freeze();
-  if (s.rabbitmq) s.rabbitmq->Freeze();
-  s.broker_frozen = true;
-  return core::Ok();
+  state_->broker_frozen = true;
+  return state_->ToBroker(&MosquittoBroker::Freeze, &RabbitMqBroker::Freeze);
 }
 
 core::Status Simulator::ThawBroker() {
-  State& s = *state_;
-  if (!s.mosquitto && !s.rabbitmq) return core::Fail("the broker was not started by the simulator");
-  if (s.mosquitto) s.mosquitto->Thaw();
-  if (s.rabbitmq) s.rabbitmq->Thaw();
-  s.broker_frozen = false;
-  return core::Ok();
+  state_->broker_frozen = false;
+  return state_->ToBroker(&MosquittoBroker::Thaw, &RabbitMqBroker::Thaw);
 }
 
 std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Simulator::Tombstones() const {
