@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "fakes/agent_deployment/agent_deployment.h"
 #include "fakes/brokers/amqp_requester.h"
 #include "fakes/brokers/process.h"
 #include "fakes/brokers/rabbitmq_broker.h"
@@ -24,13 +25,15 @@
 #include "fakes/sim/simulator.h"
 #include "fakes/temp_dir/temp_dir.h"
 #include "fakes/vesper/fake_vesper.h"
-#include "startup/agent_deployment.h"
 #include "storage/database.h"
 
 namespace quillmark::startup {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::AddCredentials;
+using fakes::AgentDeployment;
+using fakes::ExpectNoSecretIn;
 using fakes::Simulator;
 using object::ObjectType;
 using Ids = std::map<ObjectType, std::set<std::string>>;

@@ -19,17 +19,20 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "fakes/agent_deployment/agent_deployment.h"
 #include "fakes/brokers/process.h"
 #include "fakes/management_service/fake_management_service.h"
 #include "fakes/vcd/fake_vcd.h"
 #include "fakes/vesper/fake_vesper.h"
 #include "http/client.h"
-#include "startup/agent_deployment.h"
 
 namespace quillmark::startup {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::AddCredentials;
+using fakes::AgentDeployment;
+using fakes::ExpectNoSecretIn;
 
 constexpr std::string_view kVcdPassword = "Vcd-S3cret-Passw0rd";
 constexpr std::string_view kRmqPassword = "Rmq-S3cret-Passw0rd";

@@ -1,11 +1,11 @@
-#include "startup/agent_deployment.h"
+#include "fakes/agent_deployment/agent_deployment.h"
 
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
 #include "startup/encryption.h"
 
-namespace quillmark::startup {
+namespace quillmark::fakes {
 
 namespace {
 
@@ -16,7 +16,7 @@ bool IsCredential(const std::string& name) {
 }
 
 core::Result<std::string> Encrypted(const std::string& password) {
-  auto text = EncryptPassword(password, AgentDeployment::kSetupKey);
+  auto text = startup::EncryptPassword(password, AgentDeployment::kSetupKey);
   if (!text) return core::Wrapf("encrypt a password", text.error());
   return text;
 }
@@ -25,7 +25,7 @@ core::Result<std::string> Encrypted(const std::string& password) {
 
 AgentDeployment::AgentDeployment(Options options)
     : options_(std::move(options)),
-      port_(fakes::FreeLoopbackPort()),
+      port_(FreeLoopbackPort()),
       client_(http::NewClient(http::Config{}, "agent-deployment", core::SystemClock())) {}
 
 AgentDeployment::~AgentDeployment() { agent_.Kill(); }
@@ -61,13 +61,13 @@ core::Status AgentDeployment::Deploy() {
                  "\n"
                  "vcd_extensions:\n  registrator:\n    brand_name: " + options_.brand + "\n  sso:\n    enabled: true\n",
              0644);
-  fakes::ChildProcess migrate;
+  ChildProcess migrate;
   if (auto st = migrate.Start({options_.binary, "-migrate", "-config", dir_.File("config.yaml")}, Env(),
                               dir_.File("migrate.log"));
       !st) {
     return st;
   }
-  if (!fakes::WaitUntil([&] { return !migrate.Running(); }, 30s)) return core::Fail("-migrate does not end");
+  if (!WaitUntil([&] { return !migrate.Running(); }, 30s)) return core::Fail("-migrate does not end");
   if (migrate.ExitStatus() != 0) return core::Fail("-migrate failed: " + dir_.Read("migrate.log"));
   return core::Ok();
 }
@@ -125,4 +125,4 @@ void ExpectNoSecretIn(const std::string& log, const std::vector<std::string>& se
   }
 }
 
-}  // namespace quillmark::startup
+}  // namespace quillmark::fakes

@@ -13,7 +13,7 @@
 #include "fakes/temp_dir/temp_dir.h"
 #include "http/client.h"
 
-namespace quillmark::startup {
+namespace quillmark::fakes {
 
 // One deployment of the agent binary in a temporary folder, written the way an
 // installation is: a setup key file (mode 0600), a product version file, the additional
@@ -51,8 +51,8 @@ class AgentDeployment {
   // Starts the agent in service mode; its output is appended to Log().
   core::Status Start();
 
-  fakes::ChildProcess& Agent() { return agent_; }
-  const fakes::TempDir& Dir() const { return dir_; }
+  ChildProcess& Agent() { return agent_; }
+  const TempDir& Dir() const { return dir_; }
   int HealthPort() const { return port_; }
   // The agent's output over all its runs.
   std::string Log() const { return dir_.Read("agent.log"); }
@@ -68,9 +68,9 @@ class AgentDeployment {
 
  private:
   Options options_;
-  fakes::TempDir dir_;
+  TempDir dir_;
   int port_ = 0;
-  fakes::ChildProcess agent_;
+  ChildProcess agent_;
   std::shared_ptr<http::Client> client_;
 };
 
@@ -83,4 +83,4 @@ void AddCredentials(const std::vector<std::pair<std::string, std::string>>& head
 // holds, naming only its first characters.
 void ExpectNoSecretIn(const std::string& log, const std::vector<std::string>& secrets);
 
-}  // namespace quillmark::startup
+}  // namespace quillmark::fakes
