@@ -69,6 +69,7 @@ struct FakeManagementService::Impl {
   std::vector<RecordedCall> calls;
   std::vector<Object> received;
   std::vector<std::string> disabled;
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> tombstones;
   ManagementSummary summary;
   std::map<object::ObjectType, std::set<std::string>> distinct;
 
@@ -163,7 +164,9 @@ struct FakeManagementService::Impl {
       auto request = http::UnmarshalString<management::SyncObjectsRequest>(call.body);
       if (!request) return bad_request(request.error().Text());
       ++(request->items.empty() ? summary.empty_batches : summary.batches);
+      const auto arrived = std::chrono::system_clock::now();
       for (auto& o : request->items) {
+        if (o.DeletedAt) tombstones.emplace_back(o.Id, arrived);
         if (std::find(push_answer.not_synced_ids.begin(), push_answer.not_synced_ids.end(), o.Id) ==
             push_answer.not_synced_ids.end()) {
           ++summary.objects;
@@ -312,6 +315,11 @@ ManagementSummary FakeManagementService::Summary() {
   ManagementSummary out = impl_->summary;
   for (const auto& [type, ids] : impl_->distinct) out.distinct_by_type[type] = ids.size();
   return out;
+}
+
+std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> FakeManagementService::Tombstones() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->tombstones;
 }
 
 std::vector<std::string> FakeManagementService::DisabledOrgs() {

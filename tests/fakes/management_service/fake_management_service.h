@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -90,6 +91,9 @@ class FakeManagementService {
   std::vector<RecordedCall> Calls();
   // Every object pushed and accepted, in arrival order.
   std::vector<object::Object> ReceivedObjects();
+  // Every tombstone that reached the push handler (taken or refused), with the
+  // wall-clock time it arrived, in arrival order.
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Tombstones();
   // Organisation ids disabled through the API, in arrival order.
   std::vector<std::string> DisabledOrgs();
   ManagementSummary Summary();

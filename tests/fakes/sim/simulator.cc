@@ -109,6 +109,7 @@ struct Simulator::State {
   std::string sso_org;
   std::string sso_user;
   int requests_sent = 0;
+  bool broker_frozen = false;
   std::vector<std::string> sign_on_secrets;
 
   int AmqpPort() const { return rabbitmq ? rabbitmq->AmqpPort() : options.amqp_port; }
@@ -151,6 +152,17 @@ struct Simulator::State {
       if (have < want) pending += want - have;
     }
     return pending;
+  }
+
+  core::Status ToBroker(void (MosquittoBroker::*on_mosquitto)(), void (RabbitMqBroker::*on_rabbitmq)()) {
+    if (mosquitto) {
+      (mosquitto.get()->*on_mosquitto)();
+    } else if (rabbitmq) {
+      (rabbitmq.get()->*on_rabbitmq)();
+    } else {
+      return core::Fail("the broker was not started by the simulator");
+    }
+    return core::Ok();
   }
 
   std::string RequestPath() const { return "/api/" + options.brand + "/sso"; }
@@ -243,6 +255,8 @@ struct Simulator::State {
 Simulator::Simulator(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Simulator::~Simulator() {
+  // A stopped process would sit out the whole grace of SIGTERM.
+  if (state_->broker_frozen) (void)ThawBroker();
   // The peers go before the brokers they point at.
   state_->vcd.reset();
   state_->vesper.reset();
@@ -379,16 +393,34 @@ core::Result<Simulator::SignOnAnswer> Simulator::SignOn(const std::string& user,
 std::vector<std::string> Simulator::SignOnSecrets() const { return state_->sign_on_secrets; }
 
 core::Status Simulator::RestartBroker() {
+  if (auto st = KillBroker(); !st) return st;
+  return StartBroker();
+}
+
+core::Status Simulator::KillBroker() {
+  state_->broker_frozen = false;
+  return state_->ToBroker(&MosquittoBroker::Kill, &RabbitMqBroker::Kill);
+}
+
+core::Status Simulator::StartBroker() {
   State& s = *state_;
-  if (s.mosquitto) {
-    s.mosquitto->Kill();
-    return s.mosquitto->Restart();
-  }
-  if (s.rabbitmq) {
-    s.rabbitmq->Kill();
-    return s.rabbitmq->Restart();
-  }
+  if (s.mosquitto) return s.mosquitto->Restart();
+  if (s.rabbitmq) return s.rabbitmq->Restart();
   return core::Fail("the broker was not started by the simulator");
+}
+
+core::Status Simulator::FreezeBroker() {
+  state_->broker_frozen = true;
+  return state_->ToBroker(&MosquittoBroker::Freeze, &RabbitMqBroker::Freeze);
+}
+
+core::Status Simulator::ThawBroker() {
+  state_->broker_frozen = false;
+  return state_->ToBroker(&MosquittoBroker::Thaw, &RabbitMqBroker::Thaw);
+}
+
+std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Simulator::Tombstones() const {
+  return state_->management->Tombstones();
 }
 
 const std::map<ObjectType, std::size_t>& Simulator::Expected() const { return state_->expected; }

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "fakes/vcd/fake_vcd.h"
@@ -91,9 +93,20 @@ class Simulator {
   // tokens sent with the requests and the links in the answers.
   std::vector<std::string> SignOnSecrets() const;
 
-  // Kills the broker (SIGKILL) and starts it again on the same ports with the same
-  // accounts; returns once it listens. Only for a broker the simulator started.
+  // The broker's outages; only for a broker the simulator started.
+  // Kills it (SIGKILL) and starts it again on the same ports with the same accounts;
+  // returns once it listens.
   core::Status RestartBroker();
+  // Kills it and leaves it down until StartBroker. Vcd().ExpireTokens() meanwhile
+  // makes the agent's next WebSocket upgrade need a new Cloud Director session.
+  core::Status KillBroker();
+  // Starts a killed broker again; returns once it listens.
+  core::Status StartBroker();
+  // SIGSTOP / SIGCONT: connections stay open and connects are queued, nobody answers.
+  core::Status FreezeBroker();
+  core::Status ThawBroker();
+  // Wall-clock arrival of every tombstone the management service received.
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Tombstones() const;
 
   // Objects of the inventory the agent walks, per type.
   const std::map<object::ObjectType, std::size_t>& Expected() const;

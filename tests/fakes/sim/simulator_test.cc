@@ -2,7 +2,11 @@
 // found through them, and the management service behind it.
 #include "fakes/sim/simulator.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -41,6 +45,29 @@ std::map<std::string, std::string> ReadEnv(const std::string& path) {
     out[line.substr(0, eq)] = line.substr(eq + 2, line.size() - eq - 3);
   }
   return out;
+}
+
+// True when the MQTT listener on `port` answers a CONNECT within `bound` (any
+// CONNACK will do: the broker refuses anonymous clients, but it answers).
+bool MqttAnswers(int port, std::chrono::milliseconds bound) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // MQTT 3.1.1, clean session, keep-alive 60 s, client id "probe".
+    const unsigned char connect[] = {0x10, 17, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 5, 'p', 'r', 'o', 'b', 'e'};
+    pollfd p{fd, POLLIN, 0};
+    unsigned char first = 0;
+    answered = ::send(fd, connect, sizeof connect, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof connect) &&
+               ::poll(&p, 1, static_cast<int>(bound.count())) == 1 && ::recv(fd, &first, 1, 0) == 1 &&
+               first == 0x20;
+  }
+  ::close(fd);
+  return answered;
 }
 
 mode_t Mode(const std::string& path) {
@@ -131,6 +158,69 @@ TEST_F(SimulatorTest, SignOnRequestWaitsForTheAgentsExtension) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().Text().find("has not registered its extension"), std::string::npos)
       << answer.error().Text();
+}
+
+TEST_F(SimulatorTest, TombstonesAreLoggedWithTheirArrivalTimeWhetherTakenOrRefused) {
+  auto management = NewClientOf(sim_->Management());
+  auto object = [](std::string id, bool deleted) {
+    object::Object o;
+    o.Id = std::move(id);
+    o.Type = object::ObjectType::kVm;
+    o.OrgId = "org-1";
+    o.Data = "{}";
+    if (deleted) o.DeletedAt = 1;
+    return o;
+  };
+  const auto before = std::chrono::system_clock::now();
+  management::SyncObjectsRequest first;
+  first.items = {object("vm-live", false), object("vm-gone", true)};
+  ASSERT_TRUE(management->SyncObjects(core::Context{}, first));
+  // A refused tombstone reached the service all the same: the agent sent it.
+  management::SyncObjectsResponse refuse;
+  refuse.not_synced_ids = {"vm-refused"};
+  sim_->Management().SetPushAnswer(refuse);
+  management::SyncObjectsRequest second;
+  second.items = {object("vm-refused", true), object("vm-gone", true)};
+  ASSERT_TRUE(management->SyncObjects(core::Context{}, second));
+  const auto after = std::chrono::system_clock::now();
+
+  const auto log = sim_->Tombstones();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].first, "vm-gone");
+  EXPECT_EQ(log[1].first, "vm-refused");
+  EXPECT_EQ(log[2].first, "vm-gone");
+  for (const auto& [id, at] : log) {
+    EXPECT_LE(before, at) << id;
+    EXPECT_LE(at, after) << id;
+  }
+  EXPECT_LE(log[0].second, log[1].second);
+}
+
+TEST_F(SimulatorTest, BrokerOutagesFreezeKillAndBringBack) {
+  const int port = std::stoi(env_["SIM_MQTT_PLAIN_PORT"]);
+  ASSERT_TRUE(MqttAnswers(port, 5s));
+  struct Step {
+    const char* name;
+    core::Status (Simulator::*action)();
+    bool answers;
+  };
+  const Step steps[] = {
+      {"frozen", &Simulator::FreezeBroker, false},
+      {"thawed", &Simulator::ThawBroker, true},
+      {"frozen again", &Simulator::FreezeBroker, false},
+      // Killing a frozen broker must not wait for it to wake.
+      {"killed while frozen", &Simulator::KillBroker, false},
+      {"started", &Simulator::StartBroker, true},
+      {"restarted", &Simulator::RestartBroker, true},
+  };
+  for (const Step& step : steps) {
+    auto st = (sim_.get()->*step.action)();
+    ASSERT_TRUE(st) << step.name << ": " << st.error().Text();
+    // A silent broker is given a short while; a live one the whole bound.
+    EXPECT_EQ(MqttAnswers(port, step.answers ? 5000ms : 300ms), step.answers) << step.name;
+  }
+  // Left frozen: the simulator thaws it to stop it.
+  ASSERT_TRUE(sim_->FreezeBroker());
 }
 
 }  // namespace
