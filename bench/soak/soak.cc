@@ -238,7 +238,7 @@ std::vector<Planned> Plan(double seconds) {
 
 struct Figures {
   long objects_lost = -1;
-  long wrong_tombstones = -1;  // -1: not checked
+  long wrong_tombstones = -1;
   int sso_unanswered_while_up = 0;
   int sso_answered_twice = 0;
   int sso_sent = 0;
@@ -282,7 +282,7 @@ class Run {
     if (!sim) Die(std::string(Name(transport_)) + ": simulator: " + sim.error().Text());
     sim_ = std::move(*sim);
     // Short periods make the soak's minutes hold many rounds.
-    sim_->Management().SetSyncConfig({1s, 1024 * 1024, 1min});
+    sim_->Management().SetSyncConfig({1s, 512 * 1024, 1min});
 
     faketime_file_ = dir_.File("faketime");
     dir_.Write("faketime", "+0\n");
@@ -311,7 +311,9 @@ class Run {
     const auto start = Clock::now();
     StartAgent();
     if (!qm::fakes::WaitUntil([&] { return sim_->ExtensionRegistered() && Pending() == 0; }, WalkBound())) {
-      Die(std::string(Name(transport_)) + ": the first walk did not arrive: " + sim_->Summary());
+      const std::string log = agent_->Log();
+      Die(std::string(Name(transport_)) + ": the first walk did not arrive: " + sim_->Summary() +
+          "\nthe agent's last records:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
     }
     Say(std::string(Name(transport_)) + ": first walk delivered in " + Fmt(Seconds(Clock::now() - start)) + " s: " +
         sim_->Summary());
@@ -423,15 +425,19 @@ class Run {
     windows_.push_back({t0 - kInFlightMargin});
     std::string note;
     switch (fault) {
-      case Fault::kBrokerKill: BrokerUp(sim_->RestartBroker()); break;
+      case Fault::kBrokerKill:
       case Fault::kBrokerTokenExpiry:
-        sim_->Vcd().ExpireTokens();
-        BrokerUp(sim_->RestartBroker());
+        Check(sim_->KillBroker(), "kill the broker");
+        std::this_thread::sleep_for(kBrokerDown);
+        if (fault == Fault::kBrokerTokenExpiry) sim_->Vcd().ExpireTokens();
+        Check(sim_->StartBroker(), "start the broker");
+        recoveries_.push_back({Clock::now(), true});
         break;
       case Fault::kBrokerFreeze:
-        // Waits for the simulator's freeze control.
-        windows_.pop_back();
-        note = " (not available yet)";
+        Check(sim_->FreezeBroker(), "freeze the broker");
+        std::this_thread::sleep_for(FreezeLength());
+        Check(sim_->ThawBroker(), "thaw the broker");
+        recoveries_.push_back({Clock::now(), true});
         break;
       case Fault::kAgentKill:
         agent_->Agent().Kill();
@@ -458,9 +464,21 @@ class Run {
     Say(std::string(Name(transport_)) + ": " + Name(fault) + note + " (" + Fmt(Seconds(Clock::now() - t0)) + " s)");
   }
 
-  void BrokerUp(const qm::core::Status& st) {
-    if (!st) Die("broker restart: " + st.error().Text());
-    recoveries_.push_back({Clock::now(), true});
+  void Check(const qm::core::Status& st, const std::string& what) {
+    if (!st) Die(std::string(Name(transport_)) + ": " + what + ": " + st.error().Text());
+  }
+
+  // Longer than the agent's keep-alive in long runs; short ones keep it short.
+  std::chrono::milliseconds FreezeLength() const {
+    return std::min<std::chrono::milliseconds>(30s, std::chrono::milliseconds(static_cast<long>(seconds_ * 50)));
+  }
+
+  // Tombstones for objects the inventory held throughout the window before their
+  // arrival.
+  long WrongTombstones() const {
+    // The inventory does not churn yet: every object is mirrored throughout, so
+    // any tombstone is a wrong one.
+    return static_cast<long>(sim_->Tombstones().size());
   }
 
   void Settle() {
@@ -470,6 +488,7 @@ class Run {
     qm::fakes::WaitUntil([&] { return Converged(); }, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
     CheckConverged();
     figures_.objects_lost = Pending();
+    figures_.wrong_tombstones = WrongTombstones();
     Say(std::string(Name(transport_)) + ": settled in " + Fmt(Seconds(Clock::now() - start)) + " s: " +
         sim_->Summary());
     if (restarted_) figures_.restart_to_converged_seconds = -1;  // never converged
@@ -557,7 +576,7 @@ bool PrintFigures(const std::string& t, const Figures& f) {
     }
   };
   line("objects_lost", static_cast<double>(f.objects_lost), f.objects_lost == 0);
-  line("wrong_tombstones", static_cast<double>(f.wrong_tombstones), f.wrong_tombstones <= 0);
+  line("wrong_tombstones", static_cast<double>(f.wrong_tombstones), f.wrong_tombstones == 0);
   line("sso_unanswered_while_up", f.sso_unanswered_while_up, f.sso_unanswered_while_up == 0);
   line("sso_answered_twice", f.sso_answered_twice, f.sso_answered_twice == 0);
   line("max_recovery_seconds", f.max_recovery_seconds, f.max_recovery_seconds <= 10);
