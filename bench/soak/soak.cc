@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -197,6 +198,77 @@ std::optional<std::chrono::system_clock::time_point> RecordTime(const std::strin
   return std::chrono::system_clock::from_time_t(::timegm(&tm) - offset);
 }
 
+// The simulator's controls for churn, bursts and the intake check came one by
+// one; a run against a simulator without one leaves that step out.
+template <class S>
+std::optional<std::vector<std::string>> Mismatches(S& sim) {
+  if constexpr (requires { sim.IntakeMismatches(); }) {
+    return sim.IntakeMismatches();
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <class S>
+bool Churn(S& sim, std::uint64_t seed, std::string& error) {
+  if constexpr (requires { sim.Churn(seed); }) {
+    auto st = sim.Churn(seed);
+    if (!st) error = st.error().Text();
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// A tombstone is wrong when its object was mirrored throughout `window` before it
+// arrived: no correct walk could have missed the object for that long.
+template <class S>
+long WrongTombstones(S& sim, std::chrono::seconds window, std::vector<std::string>& lines) {
+  long wrong = 0;
+  for (const auto& [id, at] : sim.Tombstones()) {
+    bool mirrored = true;  // an inventory without churn mirrors every object throughout
+    if constexpr (requires { sim.MirroredThroughout(id, at, at); }) mirrored = sim.MirroredThroughout(id, at - window, at);
+    if (!mirrored) continue;
+    ++wrong;
+    if (lines.size() < 10) lines.push_back("wrong tombstone for " + id);
+  }
+  return wrong;
+}
+
+// Round `round` of Cloud Director's and the management service's bad moments.
+template <class S>
+std::string Burst(S& sim, int round, const std::string& refused_id) {
+  std::string what;
+  if constexpr (requires { sim.VcdBurst(S::VcdBurstKind::kSlow, 1, std::chrono::seconds(1)); }) {
+    using K = typename S::VcdBurstKind;
+    static constexpr std::pair<K, const char*> kinds[] = {{K::kTooManyRequests, "429"},
+                                                          {K::kUnavailable, "503"},
+                                                          {K::kExpiredSession, "401"},
+                                                          {K::kSlow, "slow"},
+                                                          {K::kReset, "reset"}};
+    const auto& [kind, name] = kinds[round % 5];
+    sim.VcdBurst(kind, 5, std::chrono::seconds(2));
+    what += std::string("Cloud Director ") + name;
+  }
+  auto& m = sim.Management();
+  if constexpr (requires { m.Burst(429, 1, std::chrono::seconds(1)); }) {
+    if (!what.empty()) what += ", ";
+    switch (round % 4) {
+      case 0: m.Burst(429, 3, std::chrono::seconds(2)); what += "management 429"; break;
+      case 1: m.Burst(503, 3, std::chrono::seconds(2)); what += "management 503"; break;
+      case 2:
+        m.RefuseObjects({refused_id}, 2);
+        what += "management refuses " + refused_id;
+        break;
+      default:
+        m.RequestResync(round % 8 == 3 ? "repush_objects" : "restart_initial_discovering");
+        what += "management asks for a resync";
+        break;
+    }
+  }
+  return what;
+}
+
 enum class Fault { kBrokerKill, kBrokerFreeze, kBrokerTokenExpiry, kAgentKill, kAgentTerm, kClockStep };
 
 const char* Name(Fault f) {
@@ -318,8 +390,14 @@ class Run {
     Say(std::string(Name(transport_)) + ": first walk delivered in " + Fmt(Seconds(Clock::now() - start)) + " s: " +
         sim_->Summary());
 
+    const auto vdcs = sim_->Vcd().VdcIds(FirstTenantOrg());
+    if (!vdcs.empty() && !sim_->Vcd().VAppIds(vdcs.front()).empty()) {
+      const auto vms = sim_->Vcd().VmIds(sim_->Vcd().VAppIds(vdcs.front()).front());
+      if (!vms.empty()) refused_id_ = vms.front();
+    }
+
     // Cloud Director's side of sign-on, for a user of the first organisation.
-    const auto org = sim_->Vcd().OrgIds().front() == SystemOrg() ? sim_->Vcd().OrgIds()[1] : sim_->Vcd().OrgIds()[0];
+    const auto org = FirstTenantOrg();
     qm::bench::Caller caller{std::string("/api/") + kBrand + "/sso", sim_->Vcd().UserIds(org).front(), org};
     if (transport_ == Simulator::Transport::kMqtt) {
       const auto ext = sim_->Vcd().CloudExtensions().back();
@@ -337,11 +415,11 @@ class Run {
     requester_->TakeRequests();
   }
 
-  std::string SystemOrg() const {
+  std::string FirstTenantOrg() const {
     for (const auto& org : sim_->Vcd().OrgIds()) {
-      if (sim_->Vcd().OrgName(org) == "System") return org;
+      if (sim_->Vcd().OrgName(org) != "System") return org;
     }
-    return {};
+    Die("no tenant organisation");
   }
 
   // Bound of a whole walk and its pushes.
@@ -361,7 +439,24 @@ class Run {
     return pending;
   }
 
-  bool Converged() { return Pending() == 0; }
+  bool Converged() {
+    const auto m = Mismatches(*sim_);
+    return m ? m->empty() : Pending() == 0;
+  }
+
+  // Objects the intake holds wrongly or lacks, with a few of them shown.
+  long Lost() {
+    const auto m = Mismatches(*sim_);
+    if (!m) return Pending();
+    for (std::size_t i = 0; i < m->size() && i < 10; ++i) Say(std::string(Name(transport_)) + ": lost: " + (*m)[i]);
+    return static_cast<long>(m->size());
+  }
+
+  // Any walk sees an object that stayed this long.
+  std::chrono::seconds TombstoneWindow() const {
+    return 2 * std::chrono::seconds(args_.scan_seconds) +
+           std::chrono::duration_cast<std::chrono::seconds>(WalkBound());
+  }
 
   void StartAgent() {
     if (auto st = agent_->Start(); !st) Die("start the agent: " + st.error().Text());
@@ -379,6 +474,8 @@ class Run {
     const auto half = start + std::chrono::milliseconds(static_cast<long>(seconds_ * 500));
     const auto end = start + std::chrono::milliseconds(static_cast<long>(seconds_ * 1000));
     auto next_sample = half;
+    auto next_check = start;
+    auto next_round = start + std::chrono::seconds(args_.scan_seconds) / 2;
     std::size_t next = 0;
     while (Clock::now() < end) {
       const auto now = Clock::now();
@@ -389,7 +486,14 @@ class Run {
           fds_.push_back(u->fds);
         }
       }
-      CheckConverged();
+      if (now >= next_check) {
+        next_check = now + 2s;
+        CheckConverged();
+      }
+      if (now >= next_round) {
+        next_round = now + std::chrono::seconds(args_.scan_seconds);
+        Round();
+      }
       if (next < plan.size() && now >= start + std::chrono::milliseconds(static_cast<long>(plan[next].at * 1000))) {
         Apply(plan[next++].fault);
         continue;
@@ -403,6 +507,16 @@ class Run {
       }
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // One scan period's churn and bursts.
+  void Round() {
+    std::string error;
+    std::string what;
+    if (Churn(*sim_, seed_++, error)) what = error.empty() ? "churn" : "churn failed: " + error;
+    const std::string burst = Burst(*sim_, round_++, refused_id_);
+    if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
+    if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
   }
 
   void CheckConverged() {
@@ -475,20 +589,16 @@ class Run {
 
   // Tombstones for objects the inventory held throughout the window before their
   // arrival.
-  long WrongTombstones() const {
-    // The inventory does not churn yet: every object is mirrored throughout, so
-    // any tombstone is a wrong one.
-    return static_cast<long>(sim_->Tombstones().size());
-  }
-
   void Settle() {
     requester_->Sending(false);
     const auto start = Clock::now();
     const auto bound = 2 * std::chrono::seconds(args_.scan_seconds) + WalkBound();
-    qm::fakes::WaitUntil([&] { return Converged(); }, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    while (!Converged() && Clock::now() - start < bound) std::this_thread::sleep_for(1s);
     CheckConverged();
-    figures_.objects_lost = Pending();
-    figures_.wrong_tombstones = WrongTombstones();
+    figures_.objects_lost = Lost();
+    std::vector<std::string> wrong;
+    figures_.wrong_tombstones = WrongTombstones(*sim_, TombstoneWindow(), wrong);
+    for (const auto& line : wrong) Say(std::string(Name(transport_)) + ": " + line);
     Say(std::string(Name(transport_)) + ": settled in " + Fmt(Seconds(Clock::now() - start)) + " s: " +
         sim_->Summary());
     if (restarted_) figures_.restart_to_converged_seconds = -1;  // never converged
@@ -558,6 +668,9 @@ class Run {
   std::vector<qm::bench::FaultWindow> windows_;  // one per recovery, in order
   std::vector<Recovery> recoveries_;
   std::optional<Clock::time_point> restarted_;  // the agent's last start, until converged
+  std::uint64_t seed_ = 1;
+  int round_ = 0;
+  std::string refused_id_;  // a VM the management service refuses now and then
   std::size_t step_log_offset_ = 0;
   std::optional<std::chrono::system_clock::time_point> step_wall_;
   std::vector<double> rss_;
