@@ -24,11 +24,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -153,6 +156,28 @@ std::optional<Usage> UsageOf(pid_t pid) {
   }
   ::closedir(dir);
   return u;
+}
+
+// Descriptors above what the first quarter of a series reached, at the least of the
+// last quarter: pools that fill up early (database connections, kept-alive HTTP
+// connections) do not count, a leak per reconnect or per walk does.
+int Rise(const std::vector<int>& v) {
+  if (v.size() < 4) return 0;
+  const auto q = static_cast<std::ptrdiff_t>(v.size() / 4);
+  return std::max(0, *std::min_element(v.end() - q, v.end()) - *std::max_element(v.begin(), v.begin() + q));
+}
+
+// What each descriptor of a process points at ("socket:[123]", a path, ...).
+std::multiset<std::string> FdTargets(pid_t pid) {
+  std::multiset<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec) out.insert(target.string());
+  }
+  return out;
 }
 
 // Growth between the start and the end of a series: the least of the last three
@@ -484,6 +509,8 @@ class Run {
         if (auto u = UsageOf(agent_->Agent().Pid())) {
           rss_.push_back(u->rss_mb);
           fds_.push_back(u->fds);
+          last_fds_ = FdTargets(agent_->Agent().Pid());
+          if (first_fds_.empty()) first_fds_ = last_fds_;
         }
       }
       if (now >= next_check) {
@@ -623,7 +650,13 @@ class Run {
 
     if (step_wall_ && !ClockStepSeen()) figures_.problems.push_back("the clock step never reached the agent's records");
     figures_.rss_growth_mb = Growth(rss_);
-    figures_.fd_growth = Growth(fds_);
+    figures_.fd_growth = Rise(fds_);
+    if (figures_.fd_growth > 0) {
+      std::vector<std::string> added;
+      std::set_difference(last_fds_.begin(), last_fds_.end(), first_fds_.begin(), first_fds_.end(),
+                          std::back_inserter(added));
+      for (const auto& target : added) Say(std::string(Name(transport_)) + ": descriptor added: " + target);
+    }
     const auto errors = ErrorRecords(agent_->Log());
     int total = 0;
     for (const auto& [text, n] : errors) {
@@ -675,6 +708,7 @@ class Run {
   std::optional<std::chrono::system_clock::time_point> step_wall_;
   std::vector<double> rss_;
   std::vector<int> fds_;
+  std::multiset<std::string> first_fds_, last_fds_;  // of the second half
   Figures figures_;
 };
 
