@@ -84,9 +84,9 @@ struct VcdFault {
   int status = 500;
   std::string body;
   std::string content_type;  // empty: the error document's type
-  std::vector<std::pair<std::string, std::string>> headers;  // added to a kStatus answer ("Retry-After")
-  std::chrono::milliseconds delay{0};                        // kSlow
   int times = 1;             // how many requests it hits; negative: all
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to a kStatus answer ("Retry-After")
+  std::chrono::milliseconds delay{0};                             // kSlow
 };
 
 // The parts of a VM that tests change.
