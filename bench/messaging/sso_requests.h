@@ -22,10 +22,12 @@ class FixedSsoExtension final : public vcd_client::Extension {
 };
 
 // The body of a legacy (AMQP) extension request.
-inline std::string AmqpRequestBody(const std::string& id) {
-  return R"([{"id":")" + id +
-         R"(","requestUri":"/api/demo/sso","queryString":"lang=en&embedded=true","method":"GET"},)"
-         R"({"user":"urn:vcloud:user:0000","org":"urn:vcloud:org:0000"},{"roles":[]}])";
+inline std::string AmqpRequestBody(const std::string& id, const std::string& path = "/api/demo/sso",
+                                   const std::string& user = "urn:vcloud:user:0000",
+                                   const std::string& org = "urn:vcloud:org:0000") {
+  return R"([{"id":")" + id + R"(","requestUri":")" + path +
+         R"(","queryString":"lang=en&embedded=true","method":"GET"},)"
+         R"({"user":")" + user + R"(","org":")" + org + R"("},{"roles":[]}])";
 }
 
 // The request id an MQTT answer envelope carries; empty when none.

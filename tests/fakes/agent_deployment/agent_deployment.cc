@@ -46,7 +46,7 @@ core::Status AgentDeployment::Deploy() {
   additional += "sync_parameters:\n  storage_id: 5f0c3c4e-8a52-4a8f-9f5e-1d2c3b4a5f60\n  billing_mode: monthly\n";
   dir_.Write("additional.yml", additional);
   dir_.Write("config.yaml",
-             "log:\n  level: trace\n"
+             "log:\n  level: " + options_.log_level + "\n"
              "db:\n  enabled: true\n  dialect: sqlite3\n  params: " + dir_.File("agent.db") +
              "\n  migration_folder: " + std::string(QUILLMARK_SOURCE_DIR) + "/migrations\n"
              "gateways:\n  http_client:\n" +
@@ -56,7 +56,7 @@ core::Status AgentDeployment::Deploy() {
                  std::to_string(port_) +
                  "\n    wait_for_agent_registration_delay: 100ms\n"
                  "sync:\n  delay_on_error: 1s\n  org_filter:\n    update_interval: 1m\n"
-                 "  discovering:\n    recurrent_initial_mode:\n      scan_interval: 1h\n"
+                 "  discovering:\n    recurrent_initial_mode:\n      scan_interval: " + options_.scan_interval + "\n"
                  "      scan_interval_on_error: 1m\n    thread_count: " + std::to_string(options_.thread_count) +
                  "\n"
                  "vcd_extensions:\n  registrator:\n    brand_name: " + options_.brand + "\n  sso:\n    enabled: true\n",
@@ -77,13 +77,15 @@ core::Status AgentDeployment::Start() {
 }
 
 std::map<std::string, std::string> AgentDeployment::Env() const {
-  return {{"QUILLMARK_PRODUCT_VERSION_FILE", dir_.File("ProductVersion.conf")},
+  std::map<std::string, std::string> env{{"QUILLMARK_PRODUCT_VERSION_FILE", dir_.File("ProductVersion.conf")},
           {"QUILLMARK_ADDITIONAL_CONFIG_FILE", dir_.File("additional.yml")},
           {"QUILLMARK_SETUP_PASSWORD_KEY_FILE", dir_.File("setup.key")},
           {"QUILLMARK_VESPER_SOCKET", options_.vesper_socket},
           {"QUILLMARK_VESPER_INFO_FILE",
            options_.vesper_info_file.empty() ? dir_.File("no-vesper.info") : options_.vesper_info_file},
           {"AGENT_UNIT_NAME", std::string(kUnitName)}};
+  for (const auto& [name, value] : options_.env) env[name] = value;
+  return env;
 }
 
 int AgentDeployment::HealthStatus(const std::string& path, const std::string& method) {

@@ -36,6 +36,10 @@ class AgentDeployment {
     std::string vesper_info_file;  // empty: a file that does not exist
     std::string brand = "acme";
     int thread_count = 2;
+    std::string log_level = "trace";
+    std::string scan_interval = "1h";  // between whole walks
+    // Added to the agent's environment (e.g. a preloaded library).
+    std::map<std::string, std::string> env;
   };
 
   static constexpr std::string_view kSetupKey = "00112233445566778899aabbccddeeff";

@@ -370,6 +370,12 @@ bool Simulator::WalkDelivered() const { return state_->Pending(state_->managemen
 
 std::size_t Simulator::Batches() const { return state_->management->Summary().batches; }
 
+Simulator::BrokerAccount Simulator::Broker() const {
+  const State& s = *state_;
+  if (s.mosquitto) return {s.mosquitto->PlainPort(), kBrokerUser, s.broker_password};
+  return {s.AmqpPort(), s.AmqpUser(), s.AmqpPassword()};
+}
+
 core::Result<std::string> Simulator::SendSignOnRequest() {
   State& s = *state_;
   if (s.sso_user.empty()) return core::Fail("no organisation with the plug-in has a user");

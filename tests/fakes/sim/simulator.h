@@ -72,6 +72,14 @@ class Simulator {
   bool WalkDelivered() const;
   // Pushes the management service has answered.
   std::size_t Batches() const;
+  // Cloud Director's own account on the broker and the plain loopback port it
+  // uses, for requesters of its own.
+  struct BrokerAccount {
+    int port = 0;
+    std::string user;
+    std::string password;
+  };
+  BrokerAccount Broker() const;
 
   // Sends one sign-on request through the broker as Cloud Director does, for the
   // first user of the first organisation with the plug-in, and gives a readable
