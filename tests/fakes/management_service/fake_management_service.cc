@@ -66,6 +66,15 @@ struct FakeManagementService::Impl {
   std::string sso_pattern = "https://console.invalid/sso?user=%s";
   std::map<std::string, SSORefusal> sso_refusals;
   std::map<std::string, std::deque<CannedReply>> expectations;
+  std::map<std::string, int> refusals;  // id: pushes still to refuse it
+  std::optional<std::pair<management::ResyncMode, std::optional<std::string>>> resync;
+  struct PendingBurst {
+    int status;
+    int requests;
+    std::chrono::seconds retry_after;
+    std::string path;
+  };
+  std::deque<PendingBurst> bursts;
   std::vector<RecordedCall> calls;
   std::vector<Object> received;
   std::vector<std::string> disabled;
@@ -137,6 +146,7 @@ struct FakeManagementService::Impl {
 
     std::lock_guard lock(mutex);
     calls.push_back(call);
+    if (TakeBurst(call.path, res)) return;
     auto it = expectations.find(Route(call.method, call.path));
     if (it != expectations.end() && !it->second.empty()) {
       CannedReply reply = std::move(it->second.front());
@@ -147,6 +157,22 @@ struct FakeManagementService::Impl {
       return;
     }
     Answer(call, res);
+  }
+
+  // The caller holds the lock.
+  bool TakeBurst(const std::string& path, Reply& res) {
+    for (auto it = bursts.begin(); it != bursts.end(); ++it) {
+      if (!it->path.empty() && it->path != path) continue;
+      res.status = it->status;
+      res.set_header("Retry-After", std::to_string(it->retry_after.count()));
+      res.set_content(http::MarshalIndent(http::Json{{"domain", "fake"},
+                                                     {"code", it->status == 429 ? "TooManyRequests" : "Unavailable"},
+                                                     {"message", "the service is busy"}}),
+                      "application/json");
+      if (--it->requests <= 0) bursts.erase(it);
+      return true;
+    }
+    return false;
   }
 
   // Default answers from the state; the caller holds the lock.
@@ -165,8 +191,19 @@ struct FakeManagementService::Impl {
       if (!request) return bad_request(request.error().Text());
       ++(request->items.empty() ? summary.empty_batches : summary.batches);
       const auto arrived = std::chrono::system_clock::now();
+      management::SyncObjectsResponse answer = push_answer;
+      if (resync) {
+        answer.resync = resync->first;
+        answer.org_id = resync->second;
+        resync.reset();
+      }
       for (auto& o : request->items) {
         if (o.DeletedAt) tombstones.emplace_back(o.Id, arrived);
+        if (const auto refused = refusals.find(o.Id); refused != refusals.end()) {
+          answer.not_synced_ids.push_back(o.Id);
+          if (--refused->second <= 0) refusals.erase(refused);
+          continue;
+        }
         if (std::find(push_answer.not_synced_ids.begin(), push_answer.not_synced_ids.end(), o.Id) ==
             push_answer.not_synced_ids.end()) {
           ++summary.objects;
@@ -175,7 +212,7 @@ struct FakeManagementService::Impl {
           if (options.keep_objects) received.push_back(std::move(o));
         }
       }
-      return reply(200, http::Json(push_answer));
+      return reply(200, http::Json(answer));
     }
     const std::string vcds = "/vcds/";
     if (path.starts_with(vcds)) {
@@ -286,6 +323,22 @@ void FakeManagementService::SetSSOLinkPattern(std::string pattern) {
 void FakeManagementService::RefuseSSOLink(std::string user_vcd_id, SSORefusal why) {
   std::lock_guard lock(impl_->mutex);
   impl_->sso_refusals[std::move(user_vcd_id)] = why;
+}
+
+void FakeManagementService::RefuseObjects(const std::vector<std::string>& ids, int pushes) {
+  std::lock_guard lock(impl_->mutex);
+  for (const auto& id : ids) impl_->refusals[id] = pushes;
+}
+
+void FakeManagementService::RequestResync(management::ResyncMode mode, std::optional<std::string> org_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->resync.emplace(std::move(mode), std::move(org_id));
+}
+
+void FakeManagementService::Burst(int status, int requests, std::chrono::seconds retry_after, std::string path) {
+  if (requests <= 0) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->bursts.push_back({status, requests, retry_after, std::move(path)});
 }
 
 void FakeManagementService::Expect(std::string method, std::string path, CannedReply reply) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,15 @@ class FakeManagementService {
   void SetSSOLinkPattern(std::string pattern);
   // Sign-on links for `user_vcd_id` are refused from now on, with a domain error body.
   void RefuseSSOLink(std::string user_vcd_id, SSORefusal why);
+
+  // Faults of a busy or recovering service:
+  // each of `ids` is left out ("notSynced") by the next `pushes` pushes that carry it;
+  void RefuseObjects(const std::vector<std::string>& ids, int pushes);
+  // the next push answer asks for a resynchronisation;
+  void RequestResync(management::ResyncMode mode, std::optional<std::string> org_id = std::nullopt);
+  // the next `requests` requests (on `path` below the base path; empty: any) get
+  // `status` with "Retry-After" in seconds. Bursts apply before expectations.
+  void Burst(int status, int requests, std::chrono::seconds retry_after, std::string path = {});
 
   // The next call of `method` on `path` (below the base path) gets `reply`.
   void Expect(std::string method, std::string path, CannedReply reply);

@@ -419,6 +419,33 @@ core::Status Simulator::ThawBroker() {
   return state_->ToBroker(&MosquittoBroker::Thaw, &RabbitMqBroker::Thaw);
 }
 
+void Simulator::VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after) {
+  FakeVcd& vcd = *state_->vcd;
+  if (kind == VcdBurstKind::kExpiredSession) return vcd.ExpireTokens();
+  if (requests <= 0) return;
+  VcdFault fault;
+  fault.path = "/*";
+  fault.times = requests;
+  switch (kind) {
+    case VcdBurstKind::kTooManyRequests:
+    case VcdBurstKind::kUnavailable:
+      fault.kind = VcdFault::Kind::kStatus;
+      fault.status = kind == VcdBurstKind::kTooManyRequests ? 429 : 503;
+      fault.body = FakeVcd::ErrorDocument(fault.status, "the server is busy");
+      fault.headers = {{"Retry-After", std::to_string(retry_after.count())}};
+      break;
+    case VcdBurstKind::kSlow:
+      fault.kind = VcdFault::Kind::kSlow;
+      fault.delay = retry_after;
+      break;
+    case VcdBurstKind::kReset:
+    case VcdBurstKind::kExpiredSession:
+      fault.kind = VcdFault::Kind::kDrop;
+      break;
+  }
+  vcd.AddFault(std::move(fault));
+}
+
 std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Simulator::Tombstones() const {
   return state_->management->Tombstones();
 }

@@ -105,6 +105,17 @@ class Simulator {
   // SIGSTOP / SIGCONT: connections stay open and connects are queued, nobody answers.
   core::Status FreezeBroker();
   core::Status ThawBroker();
+  // Cloud Director's bad moments, for the next `requests` requests on any path
+  // (the broker's WebSocket upgrade included).
+  enum class VcdBurstKind {
+    kExpiredSession,  // 401: every session token expires at once (`requests` is not used)
+    kTooManyRequests,  // 429 with "Retry-After: <retry_after>"
+    kUnavailable,      // 503 with "Retry-After: <retry_after>"
+    kSlow,             // the normal answer, `retry_after` late
+    kReset,            // the connection closed without an answer
+  };
+  void VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after);
+
   // Wall-clock arrival of every tombstone the management service received.
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Tombstones() const;
 

@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/agent_core_client.h"
+#include "core/base64.h"
 #include "core/clock.h"
 #include "fakes/management_service/fake_management_service.h"
 #include "fakes/temp_dir/temp_dir.h"
 #include "fakes/vesper/fake_vesper.h"
+#include "http/client.h"
 #include "management/management_service.h"
 
 namespace quillmark::fakes {
@@ -221,6 +223,145 @@ TEST_F(SimulatorTest, BrokerOutagesFreezeKillAndBringBack) {
   }
   // Left frozen: the simulator thaws it to stop it.
   ASSERT_TRUE(sim_->FreezeBroker());
+}
+
+// A request straight to a peer; `token` empty: none.
+core::Result<http::Response> Call(http::Client& client, std::string method, std::string url, std::string token = {},
+                                  std::string body = {}) {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.header.Set("Accept", "application/*+xml;version=37.1");
+  if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  req.body = std::move(body);
+  return client.Do(std::move(req));
+}
+
+TEST_F(SimulatorTest, VcdBurstsAnswerAsABusyServerThenPass) {
+  FakeVcd& vcd = sim_->Vcd();
+  http::Config config;
+  config.ca_file = vcd.CaFile();
+  config.timeout = 1s;
+  auto client = http::NewClient(config, "sim-test/1", core::SystemClock());
+  auto login = [&]() -> std::string {
+    http::Request req;
+    req.method = "POST";
+    req.url = vcd.BaseUrl() + "/api/sessions";
+    req.header.Set("Accept", "application/*+xml;version=37.1");
+    req.header.Set("Authorization", "Basic " + core::Base64Encode(vcd.Login() + "@System:" + vcd.Password()));
+    auto res = client->Do(std::move(req));
+    return res && res->status_code == 200 ? res->header.Get("x-vcloud-authorization") : "";
+  };
+  const std::string token = login();
+  ASSERT_FALSE(token.empty());
+  const std::string url = vcd.BaseUrl() + "/api/session";
+
+  struct Case {
+    const char* name;
+    Simulator::VcdBurstKind kind;
+    int requests;
+    int calls;   // the client's calls that meet the burst
+    int status;  // 0: no answer within the client's second
+  };
+  const Case cases[] = {
+      {"429", Simulator::VcdBurstKind::kTooManyRequests, 2, 2, 429},
+      {"503", Simulator::VcdBurstKind::kUnavailable, 2, 2, 503},
+      // The client sends a request lost on a reused connection once more, on a new one.
+      {"reset", Simulator::VcdBurstKind::kReset, 2, 1, 0},
+      {"slow", Simulator::VcdBurstKind::kSlow, 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    sim_->VcdBurst(c.kind, c.requests, 3s);
+    for (int i = 0; i < c.calls; ++i) {
+      auto res = Call(*client, "GET", url, token);
+      if (c.status == 0) {
+        EXPECT_FALSE(res) << c.name << " #" << i;
+        continue;
+      }
+      ASSERT_TRUE(res) << c.name << ": " << res.error().Text();
+      EXPECT_EQ(res->status_code, c.status) << c.name;
+      EXPECT_EQ(res->header.Get("Retry-After"), "3") << c.name;
+    }
+    auto after = Call(*client, "GET", url, token);
+    ASSERT_TRUE(after) << c.name << ": " << after.error().Text();
+    EXPECT_EQ(after->status_code, 200) << c.name << " burst over";
+  }
+
+  // An expired session stays refused until the next login.
+  sim_->VcdBurst(Simulator::VcdBurstKind::kExpiredSession, 1, 0s);
+  for (int i = 0; i < 2; ++i) {
+    auto res = Call(*client, "GET", url, token);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status_code, 401);
+  }
+  auto fresh = Call(*client, "GET", url, login());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->status_code, 200);
+}
+
+TEST_F(SimulatorTest, ManagementRefusesChosenObjectsForSomePushesAndAsksForAResyncOnce) {
+  auto management = NewClientOf(sim_->Management());
+  auto push = [&](std::vector<std::string> ids) {
+    management::SyncObjectsRequest batch;
+    for (auto& id : ids) {
+      object::Object o;
+      o.Id = std::move(id);
+      o.Type = object::ObjectType::kVm;
+      o.OrgId = "org-1";
+      o.Data = "{}";
+      batch.items.push_back(std::move(o));
+    }
+    auto answer = management->SyncObjects(core::Context{}, batch);
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return answer.value_or(management::SyncObjectsResponse{});
+  };
+  sim_->Management().RefuseObjects({"vm-a", "vm-c"}, 2);
+  struct Step {
+    std::vector<std::string> pushed;
+    std::vector<std::string> refused;
+  };
+  // A refusal is spent only by pushes that carry the object.
+  const Step steps[] = {
+      {{"vm-a", "vm-b"}, {"vm-a"}},
+      {{"vm-b"}, {}},
+      {{"vm-a", "vm-c"}, {"vm-a", "vm-c"}},
+      {{"vm-a", "vm-c"}, {"vm-c"}},
+      {{"vm-a", "vm-c"}, {}},
+  };
+  for (const Step& step : steps) EXPECT_EQ(push(step.pushed).not_synced_ids, step.refused) << step.pushed.front();
+  EXPECT_EQ(sim_->Management().Summary().distinct_by_type[object::ObjectType::kVm], 3u);
+
+  sim_->Management().RequestResync("repush_objects");
+  const auto asked = push({});
+  EXPECT_EQ(asked.resync, std::optional<std::string>("repush_objects"));
+  EXPECT_FALSE(asked.org_id);
+  EXPECT_FALSE(push({}).resync);
+}
+
+TEST_F(SimulatorTest, ManagementBurstsCarryRetryAfterAndEndAfterTheirCount) {
+  FakeManagementService& fake = sim_->Management();
+  auto client = http::NewClient(http::Config{}, "sim-test/1", core::SystemClock());
+  const std::string base = fake.Address() + fake.BasePath();
+  auto status = [&](const std::string& path, std::string* retry_after = nullptr) {
+    auto res = Call(*client, "POST", base + path, {}, R"({"items":[]})");
+    if (!res) return -1;
+    if (retry_after != nullptr) *retry_after = res->header.Get("Retry-After");
+    return res->status_code;
+  };
+  for (const int code : {429, 503}) {
+    fake.Burst(code, 2, 4s);
+    std::string retry_after;
+    EXPECT_EQ(status("/sync/config", &retry_after), code);
+    EXPECT_EQ(retry_after, "4");
+    EXPECT_EQ(status("/sync/objects"), code);
+    EXPECT_EQ(status("/sync/objects"), 200) << code;
+  }
+  // A burst on the push alone lets the other routes through.
+  fake.Burst(503, 1, 1s, "/sync/objects");
+  EXPECT_EQ(status("/sync/config"), 200);
+  EXPECT_EQ(status("/sync/objects"), 503);
+  EXPECT_EQ(status("/sync/objects"), 200);
 }
 
 }  // namespace

@@ -184,6 +184,11 @@ class Server {
         beast::get_lowest_layer(stream).close(ec);
         co_return;
       }
+      if (fault && fault->kind == VcdFault::Kind::kSlow) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, fault->delay);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        fault.reset();
+      }
       std::optional<Reply> refused;
       if (!fault && request.path == kMqttPath) {
         refused = RelayRefusal(request);
@@ -400,6 +405,7 @@ class Server {
     reply.body = fault.body.empty() ? vcd::ErrorXml(fault.status, "INTERNAL_SERVER_ERROR", "injected failure") : fault.body;
     reply.content_type = fault.content_type.empty() ? "application/vnd.vmware.vcloud.error+xml;version=37.1"
                                                     : fault.content_type;
+    reply.headers = fault.headers;
     reply.route = "fault";
     return reply;
   }

@@ -76,6 +76,7 @@ struct VcdFault {
     kStatus,     // answer `status` with `body` (empty: a Cloud Director error document)
     kDrop,       // close the connection without an answer
     kMalformed,  // the normal answer, cut in the middle of the document
+    kSlow,       // the normal answer, `delay` late
   };
   Kind kind = Kind::kStatus;
   std::string method;  // empty: any method
@@ -84,6 +85,8 @@ struct VcdFault {
   std::string body;
   std::string content_type;  // empty: the error document's type
   int times = 1;             // how many requests it hits; negative: all
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to a kStatus answer ("Retry-After")
+  std::chrono::milliseconds delay{0};                             // kSlow
 };
 
 // The parts of a VM that tests change.
