@@ -12,7 +12,7 @@
 // in figure lines per transport; the exit status is 1 when one misses its bound.
 //
 //   soak [--minutes N | --seconds N] [--transport amqp|mqtt|both] [--vms N]
-//        [--scan-seconds N] [--log]
+//        [--scan-seconds N] [--no-bursts] [--log]
 #include <dirent.h>
 #include <sys/types.h>
 
@@ -60,7 +60,8 @@ constexpr auto kSignOnPeriod = 200ms;  // 5 requests per second
 constexpr auto kInFlightMargin = 1s;   // requests sent this long before a fault count as caught in it
 constexpr auto kBrokerDown = 3s;
 constexpr auto kSampleEvery = 2s;
-constexpr auto kDrain = 5s;  // for sign-on answers still on their way
+constexpr auto kRestartPause = 5s;  // the service manager's pause before it starts a failed service again
+constexpr auto kDrain = 35s;  // from the end of the faults, for sign-on answers still on their way
 constexpr int kClockStepSeconds = -300;
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr const char* kBrand = "acme";
@@ -83,6 +84,7 @@ struct Args {
   int vms = 10000;
   int scan_seconds = 30;
   bool log = false;
+  bool bursts = true;  // Cloud Director's and the management service's bad moments
 };
 
 Args Parse(int argc, char** argv) {
@@ -112,6 +114,8 @@ Args Parse(int argc, char** argv) {
       args.scan_seconds = std::stoi(value());
     } else if (flag == "--log") {
       args.log = true;
+    } else if (flag == "--no-bursts") {
+      args.bursts = false;
     } else {
       Die("unknown flag " + flag);
     }
@@ -340,6 +344,7 @@ struct Figures {
   int sso_answered_twice = 0;
   int sso_sent = 0;
   int sso_lost_in_fault = 0;
+  int refused_starts = 0;  // starts ended by "init failed" while a peer misbehaved
   double max_recovery_seconds = 0;
   double restart_to_converged_seconds = 0;
   double rss_growth_mb = 0;
@@ -484,6 +489,7 @@ class Run {
   }
 
   void StartAgent() {
+    start_log_offset_ = agent_->Log().size();
     if (auto st = agent_->Start(); !st) Die("start the agent: " + st.error().Text());
   }
 
@@ -526,10 +532,19 @@ class Run {
         continue;
       }
       if (!agent_->Agent().Running()) {
-        figures_.faults.push_back("the agent exited by itself with status " +
-                                  std::to_string(agent_->Agent().ExitStatus()));
-        Say("agent exited by itself: restarted");
+        // A start refused while a peer misbehaves ends with "init failed", and the
+        // service manager starts it again after a pause; any other end is a fault.
+        const bool refused_start = agent_->Log().find("\"init failed\"", start_log_offset_) != std::string::npos;
+        if (refused_start) {
+          ++figures_.refused_starts;
+        } else {
+          figures_.faults.push_back("the agent exited by itself with status " +
+                                    std::to_string(agent_->Agent().ExitStatus()));
+        }
+        Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
+            ", started again after " + std::to_string(kRestartPause.count()) + " s");
         windows_.push_back({now - kInFlightMargin});
+        std::this_thread::sleep_for(kRestartPause);
         AgentStarted();
       }
       std::this_thread::sleep_for(200ms);
@@ -541,7 +556,7 @@ class Run {
     std::string error;
     std::string what;
     if (Churn(*sim_, seed_++, error)) what = error.empty() ? "churn" : "churn failed: " + error;
-    const std::string burst = Burst(*sim_, round_++, refused_id_);
+    const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
     if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
     if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
   }
@@ -630,7 +645,9 @@ class Run {
         sim_->Summary());
     if (restarted_) figures_.restart_to_converged_seconds = -1;  // never converged
 
-    std::this_thread::sleep_for(kDrain);
+    // Sign-on answers still on their way: a request waits for the management
+    // service at most its deadline.
+    while (Clock::now() - start < kDrain) std::this_thread::sleep_for(1s);
     // A fault window ends at the first answer after the recovery that follows it.
     for (std::size_t i = 0; i < windows_.size() && i < recoveries_.size(); ++i) {
       const auto first = requester_->FirstAnswerAfter(recoveries_[i].up);
@@ -682,7 +699,8 @@ class Run {
   void Report() const {
     const std::string t = Name(transport_);
     Say(t + ": sign-on " + std::to_string(figures_.sso_sent) + " sent, " +
-        std::to_string(figures_.sso_lost_in_fault) + " unanswered inside fault windows");
+        std::to_string(figures_.sso_lost_in_fault) + " unanswered inside fault windows; " +
+        std::to_string(figures_.refused_starts) + " starts refused");
     for (const auto& [n, text] : figures_.top_errors) Say(t + ": error record x" + std::to_string(n) + ": " + text);
     for (const auto& f : figures_.faults) Say(t + ": FAULT " + f);
     for (const auto& p : figures_.problems) Say(t + ": SOAK PROBLEM " + p);
@@ -705,6 +723,7 @@ class Run {
   int round_ = 0;
   std::string refused_id_;  // a VM the management service refuses now and then
   std::size_t step_log_offset_ = 0;
+  std::size_t start_log_offset_ = 0;
   std::optional<std::chrono::system_clock::time_point> step_wall_;
   std::vector<double> rss_;
   std::vector<int> fds_;
