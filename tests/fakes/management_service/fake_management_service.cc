@@ -77,6 +77,7 @@ struct FakeManagementService::Impl {
   std::deque<PendingBurst> bursts;
   std::vector<RecordedCall> calls;
   std::vector<Object> received;
+  std::map<std::string, Object> latest;
   std::vector<std::string> disabled;
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> tombstones;
   ManagementSummary summary;
@@ -209,6 +210,7 @@ struct FakeManagementService::Impl {
           ++summary.objects;
           if (o.DeletedAt) ++summary.tombstones;
           distinct[o.Type].insert(o.Id);
+          latest[o.Id] = o;
           if (options.keep_objects) received.push_back(std::move(o));
         }
       }
@@ -368,6 +370,11 @@ ManagementSummary FakeManagementService::Summary() {
   ManagementSummary out = impl_->summary;
   for (const auto& [type, ids] : impl_->distinct) out.distinct_by_type[type] = ids.size();
   return out;
+}
+
+std::map<std::string, Object> FakeManagementService::Intake() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->latest;
 }
 
 std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> FakeManagementService::Tombstones() {

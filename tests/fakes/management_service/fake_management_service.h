@@ -101,6 +101,8 @@ class FakeManagementService {
   std::vector<RecordedCall> Calls();
   // Every object pushed and accepted, in arrival order.
   std::vector<object::Object> ReceivedObjects();
+  // The latest accepted version of every object, by id (tombstones included).
+  std::map<std::string, object::Object> Intake();
   // Every tombstone that reached the push handler (taken or refused), with the
   // wall-clock time it arrived, in arrival order.
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Tombstones();

@@ -2,10 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +36,45 @@ using object::ObjectType;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kAnswerBound{15};
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The cloud itself is one object of the walk, under a fixed identifier.
+const std::string kCloudObjectId = "urn:vcloud:vcloud:00000000-0000-0000-0000-000000000000";
+
+ObjectType TypeOf(VcdEntity::Kind kind) {
+  switch (kind) {
+    case VcdEntity::Kind::kVimServer: return ObjectType::kVCenter;
+    case VcdEntity::Kind::kOrg: return ObjectType::kOrg;
+    case VcdEntity::Kind::kUser: return ObjectType::kUser;
+    case VcdEntity::Kind::kRole: return ObjectType::kRole;
+    case VcdEntity::Kind::kVdc: return ObjectType::kVdc;
+    case VcdEntity::Kind::kVApp: return ObjectType::kVApp;
+    case VcdEntity::Kind::kVm: return ObjectType::kVm;
+  }
+  return ObjectType::kOrg;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Fragments the stored record of `e` shows, lower-cased: keys keep the entity
+// record's names, whose first letter differs between forms. The JSON form's
+// records (version 1) of VMs and users carry little beyond the name; VDCs are
+// pushed in one form of their own.
+std::vector<std::string> Needles(const VcdEntity& e, object::Version version) {
+  std::vector<std::string> out = {Lower("\"" + e.name + "\"")};
+  for (const auto& vapp : e.vapp_ids) out.push_back(Lower("\"" + vapp + "\""));
+  if (version != object::kVersionData) return out;
+  if (!e.role.empty()) out.push_back(Lower("\"" + e.role + "\""));
+  if (e.kind == VcdEntity::Kind::kVm) {
+    out.push_back(fmt::format("\"numcpus\":{}", e.cpus));
+    out.push_back(fmt::format("\"configured\":{}", e.memory_mb));
+  }
+  return out;
+}
 
 // Cloud Director's own account on the broker, for the requests it forwards.
 const std::string kBrokerUser = "vcd";
@@ -112,6 +157,27 @@ struct Simulator::State {
   std::string sso_user;
   int requests_sent = 0;
   bool broker_frozen = false;
+  std::size_t target_vms = 0;
+  // The mirrored inventory now, and when each object was in it (an open interval
+  // ends at TimePoint::max()).
+  std::unordered_set<std::string> mirrored;
+  std::unordered_map<std::string, std::vector<std::pair<TimePoint, TimePoint>>> history;
+
+  // Objects that left since the last update left at `left`, new ones came at `came`.
+  void UpdateMirror(TimePoint left, TimePoint came) {
+    std::unordered_set<std::string> now;
+    for (auto& e : vcd->Walked()) now.insert(std::move(e.id));
+    now.insert(kCloudObjectId);
+    for (const auto& id : mirrored) {
+      if (!now.contains(id)) history[id].back().second = left;
+    }
+    for (const auto& id : now) {
+      if (!mirrored.contains(id)) history[id].emplace_back(came, TimePoint::max());
+    }
+    mirrored = std::move(now);
+  }
+
+  core::Status ChurnRound(std::uint64_t seed);
   std::vector<std::string> sign_on_secrets;
 
   int AmqpPort() const { return rabbitmq ? rabbitmq->AmqpPort() : options.amqp_port; }
@@ -254,6 +320,130 @@ struct Simulator::State {
   }
 };
 
+core::Status Simulator::State::ChurnRound(std::uint64_t seed) {
+  const ChurnOptions& o = options.churn;
+  std::mt19937_64 rng(seed);
+  auto draw = [&rng](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int made = 0;
+  auto name = [&](const char* kind) { return fmt::format("{}-c{}-{}", kind, seed, ++made); };
+
+  // The tenant inventory as it stands, with the owners of each entity.
+  struct Place {
+    std::string id;
+    std::size_t org;
+  };
+  std::vector<std::string> orgs;
+  std::vector<Place> vdcs, vapps, vms, users, roles;
+  std::map<std::string, std::string> vapp_vdc;
+  std::vector<std::vector<std::string>> org_vdcs;
+  for (const auto& org : vcd->OrgIds()) {
+    if (vcd->OrgName(org) == "System") continue;
+    const std::size_t i = orgs.size();
+    orgs.push_back(org);
+    org_vdcs.push_back(vcd->VdcIds(org));
+    const auto org_users = vcd->UserIds(org);
+    for (std::size_t u = 1; u < org_users.size(); ++u) users.push_back({org_users[u], i});
+    const auto org_roles = vcd->RoleIds(org);
+    for (std::size_t r = 1; r < org_roles.size(); ++r) roles.push_back({org_roles[r], i});
+    for (const auto& vdc : org_vdcs.back()) {
+      vdcs.push_back({vdc, i});
+      for (const auto& vapp : vcd->VAppIds(vdc)) {
+        vapps.push_back({vapp, i});
+        vapp_vdc[vapp] = vdc;
+        for (const auto& vm : vcd->VmIds(vapp)) vms.push_back({vm, i});
+      }
+    }
+  }
+  if (orgs.empty()) return core::Ok();
+  // Each entity is touched once at most, so no step meets one an earlier step removed.
+  std::unordered_set<std::string> touched;
+  auto take = [&](std::vector<Place>& from) -> const Place* {
+    for (int attempt = 0; attempt < 8 && !from.empty(); ++attempt) {
+      const Place& p = from[draw(from.size())];
+      if (touched.insert(p.id).second) return &p;
+    }
+    return nullptr;
+  };
+  auto shape = [&](std::string vm_name) {
+    return VcdVmShape{std::move(vm_name), 1 + static_cast<int>(draw(8)), 1024 * (1 + static_cast<int>(draw(16))), true};
+  };
+
+  // `act` on `times` entities drawn from `from`, each once at most.
+  auto each = [&](long times, std::vector<Place>& from, auto&& act) -> core::Status {
+    for (long i = 0; i < times; ++i) {
+      const Place* p = take(from);
+      if (p == nullptr) break;
+      if (auto st = act(p->id); !st) return st;
+    }
+    return core::Ok();
+  };
+  // `times` new entities made by `add` in organisations drawn at random.
+  auto add_to_orgs = [&](int times, const char* kind, auto&& add) -> core::Status {
+    for (int i = 0; i < times; ++i) {
+      if (auto added = add(orgs[draw(orgs.size())], name(kind)); !added) return core::Fail(added.error());
+    }
+    return core::Ok();
+  };
+
+  core::Status st = each(o.vms_changed, vms, [&](const std::string& vm) { return vcd->ChangeVm(vm, shape(name("vm"))); });
+  for (int i = 0; st && i < o.vms_added && !vapps.empty(); ++i) {
+    if (auto added = vcd->AddVm(vapps[draw(vapps.size())].id, shape(name("vm"))); !added) return core::Fail(added.error());
+  }
+  for (int i = 0; st && i < o.vapps_added && !vdcs.empty(); ++i) {
+    auto vapp = vcd->AddVApp(vdcs[draw(vdcs.size())].id, name("vapp"));
+    if (!vapp) return core::Fail(vapp.error());
+    touched.insert(*vapp);
+    for (int v = 0; v < o.vms_per_new_vapp; ++v) {
+      if (auto added = vcd->AddVm(*vapp, shape(name("vm"))); !added) return core::Fail(added.error());
+    }
+  }
+  for (int i = 0; st && i < o.vapps_moved; ++i) {
+    const Place* vapp = take(vapps);
+    if (vapp == nullptr) break;
+    std::vector<std::string> others;
+    for (const auto& vdc : org_vdcs[vapp->org]) {
+      if (vdc != vapp_vdc[vapp->id]) others.push_back(vdc);
+    }
+    if (!others.empty()) st = vcd->MoveVApp(vapp->id, others[draw(others.size())]);
+  }
+  if (st) {
+    st = each(o.vapps_deleted, vapps, [&](const std::string& vapp) {
+      // Its VMs go with it: none of them may be picked below.
+      for (const auto& vm : vcd->VmIds(vapp)) touched.insert(vm);
+      return vcd->DeleteVApp(vapp);
+    });
+  }
+  // VM deletions make up for what the round added beyond the starting size.
+  const long excess = static_cast<long>(vcd->VmCount()) - static_cast<long>(target_vms);
+  const long vm_deletions = std::clamp<long>(o.vms_deleted + excess, 0, 4L * std::max(o.vms_deleted, 1) + o.vms_added);
+  if (st) st = each(vm_deletions, vms, [&](const std::string& vm) { return vcd->DeleteVm(vm); });
+
+  if (st) st = add_to_orgs(o.users_added, "user", [&](const std::string& org, const std::string& n) { return vcd->AddUser(org, n); });
+  if (st) st = each(o.users_changed, users, [&](const std::string& user) { return vcd->RenameUser(user, name("user")); });
+  if (st) st = each(o.users_deleted, users, [&](const std::string& user) { return vcd->DeleteUser(user); });
+  if (st) st = add_to_orgs(o.roles_added, "role", [&](const std::string& org, const std::string& n) { return vcd->AddRole(org, n); });
+  if (st) st = each(o.roles_changed, roles, [&](const std::string& role) { return vcd->RenameRole(role, name("role")); });
+  if (st) {
+    st = each(o.roles_deleted, roles, [&](const std::string& role) {
+      // A role somebody holds stays; a later round may find it free.
+      (void)vcd->DeleteRole(role);
+      return core::Ok();
+    });
+  }
+  if (!st) return st;
+
+  if (o.toggle_publication) {
+    std::size_t published = 0;
+    for (const auto& org : orgs) published += vcd->PluginPublished(org) ? 1 : 0;
+    const std::string& org = orgs[draw(orgs.size())];
+    const bool on = vcd->PluginPublished(org);
+    if (!on || (published > 1 && org != sso_org)) {
+      return vcd->SetPluginPublished(org, !on);
+    }
+  }
+  return core::Ok();
+}
+
 Simulator::Simulator(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Simulator::~Simulator() {
@@ -308,6 +498,9 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   if (!started) return core::Wrapf("start Cloud Director", started.error());
   s->vcd = std::move(*started);
   s->CountInventory();
+  s->target_vms = s->vcd->VmCount();
+  const auto now = std::chrono::system_clock::now();
+  s->UpdateMirror(now, now);
   return std::unique_ptr<Simulator>(new Simulator(std::move(s)));
 }
 
@@ -419,6 +612,75 @@ core::Status Simulator::FreezeBroker() {
 core::Status Simulator::ThawBroker() {
   state_->broker_frozen = false;
   return state_->ToBroker(&MosquittoBroker::Thaw, &RabbitMqBroker::Thaw);
+}
+
+core::Status Simulator::Churn(std::uint64_t seed) {
+  State& s = *state_;
+  // Leaving is dated at the start of the round and coming at its end, so that
+  // "mirrored throughout" never claims more than was true.
+  const auto started = std::chrono::system_clock::now();
+  auto st = s.ChurnRound(seed);
+  s.UpdateMirror(started, std::chrono::system_clock::now());
+  return st;
+}
+
+bool Simulator::MirroredThroughout(const std::string& id, std::chrono::system_clock::time_point from,
+                                   std::chrono::system_clock::time_point to) const {
+  const auto it = state_->history.find(id);
+  if (it == state_->history.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](const auto& interval) { return interval.first <= from && to <= interval.second; });
+}
+
+std::vector<std::string> Simulator::IntakeMismatches() const {
+  State& s = *state_;
+  const auto walked = s.vcd->Walked();
+  const auto intake = s.management->Intake();
+  const auto disabled_list = s.management->DisabledOrgs();
+  const std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
+  std::vector<std::string> out;
+  std::unordered_set<std::string> mirrored = {kCloudObjectId};
+  std::unordered_set<std::string> published_orgs;
+  auto describe = [](const VcdEntity& e) { return fmt::format("{} {} \"{}\"", TypeName(TypeOf(e.kind)), e.id, e.name); };
+  for (const auto& e : walked) {
+    mirrored.insert(e.id);
+    if (e.kind == VcdEntity::Kind::kOrg) published_orgs.insert(e.id);
+    const auto it = intake.find(e.id);
+    if (it == intake.end()) {
+      out.push_back("missing: " + describe(e));
+      continue;
+    }
+    const object::Object& got = it->second;
+    if (got.DeletedAt) {
+      out.push_back("tombstoned but in the inventory: " + describe(e));
+      continue;
+    }
+    if (got.Type != TypeOf(e.kind)) {
+      out.push_back(fmt::format("{}: received as type {}", describe(e), TypeName(got.Type)));
+    }
+    if (got.OrgId.value_or("") != e.org_id) {
+      out.push_back(fmt::format("{}: received in organisation \"{}\", lives in \"{}\"", describe(e), got.OrgId.value_or(""),
+                                e.org_id));
+    }
+    const std::string data = Lower(object::KeepsRawData(got.Version) ? got.RawData.value_or("") : got.Data);
+    for (const auto& needle : Needles(e, got.Version)) {
+      if (data.find(needle) == std::string::npos) {
+        out.push_back(fmt::format("{}: the latest version received lacks {}", describe(e), needle));
+        break;
+      }
+    }
+  }
+  if (const auto cloud = intake.find(kCloudObjectId); cloud == intake.end() || cloud->second.DeletedAt) {
+    out.push_back("missing: the cloud " + kCloudObjectId);
+  }
+  for (const auto& [id, got] : intake) {
+    if (got.DeletedAt || mirrored.contains(id)) continue;
+    const std::string org = got.Type == ObjectType::kOrg ? id : got.OrgId.value_or("");
+    // An organisation the plug-in left keeps its objects, disabled.
+    if (!org.empty() && !published_orgs.contains(org) && disabled.contains(org)) continue;
+    out.push_back(fmt::format("not in the inventory but live in the intake: {} {}", TypeName(got.Type), id));
+  }
+  return out;
 }
 
 void Simulator::VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after) {

@@ -27,8 +27,30 @@ class Simulator {
  public:
   enum class Transport { kMqtt, kAmqp };
 
+  // What one round of churn does; deletions of VMs grow or shrink so that the
+  // number of VMs stays near where it started.
+  struct ChurnOptions {
+    int vms_added = 10;
+    int vms_changed = 10;  // name, CPUs and memory
+    int vms_deleted = 10;
+    int vapps_added = 1;   // each with vms_per_new_vapp VMs
+    int vms_per_new_vapp = 2;
+    int vapps_moved = 1;   // to another VDC of the same organisation
+    int vapps_deleted = 1;
+    int users_added = 1;
+    int users_changed = 1;  // renamed
+    int users_deleted = 1;  // never an organisation's first user
+    int roles_added = 1;
+    int roles_changed = 1;  // renamed
+    int roles_deleted = 1;  // only roles nobody holds
+    // Publish the plug-in to one organisation or take it away (never from the last
+    // one, nor from the organisation of SendSignOnRequest's user).
+    bool toggle_publication = true;
+  };
+
   struct Options {
     VcdDescription inventory;
+    ChurnOptions churn;
     Transport transport = Transport::kMqtt;
     // AMQP: an existing RabbitMQ on 127.0.0.1 (plain port and an account); port 0
     // starts a private one.
@@ -105,6 +127,22 @@ class Simulator {
   // SIGSTOP / SIGCONT: connections stay open and connects are queued, nobody answers.
   core::Status FreezeBroker();
   core::Status ThawBroker();
+  // One round of changes to the inventory, drawn from `seed`, through Cloud
+  // Director's own state (the walk sees them at once). Only changes made here are
+  // followed by the mirrored inventory below.
+  core::Status Churn(std::uint64_t seed);
+  // The mirrored inventory is what the management service should hold: every
+  // object a walk finds (see FakeVcd::Walked) and the cloud itself.
+  // True when `id` was mirrored during the whole of [from, to].
+  bool MirroredThroughout(const std::string& id, std::chrono::system_clock::time_point from,
+                          std::chrono::system_clock::time_point to) const;
+  // Object by object, what the intake gets wrong against the mirrored inventory now:
+  // mirrored objects missing, tombstoned, of another type or organisation, or with
+  // content older than the inventory's (names, role of a user, CPUs and memory of a
+  // VM, vApps of a VDC); live objects that are not mirrored, unless their
+  // organisation left and was disabled. One readable line each; empty when equal.
+  std::vector<std::string> IntakeMismatches() const;
+
   // Cloud Director's bad moments, for the next `requests` requests on any path
   // (the broker's WebSocket upgrade included).
   enum class VcdBurstKind {

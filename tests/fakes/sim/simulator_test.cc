@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "fakes/temp_dir/temp_dir.h"
 #include "fakes/vesper/fake_vesper.h"
 #include "http/client.h"
+#include "http/json_codec.h"
 #include "management/management_service.h"
 
 namespace quillmark::fakes {
@@ -362,6 +364,193 @@ TEST_F(SimulatorTest, ManagementBurstsCarryRetryAfterAndEndAfterTheirCount) {
   EXPECT_EQ(status("/sync/config"), 200);
   EXPECT_EQ(status("/sync/objects"), 503);
   EXPECT_EQ(status("/sync/objects"), 200);
+}
+
+// The object the agent would push for `e`, its record reduced to the fields the
+// simulator checks (key case as in the XML form).
+object::Object Record(const VcdEntity& e) {
+  static const std::map<VcdEntity::Kind, object::ObjectType> kTypes = {
+      {VcdEntity::Kind::kVimServer, object::ObjectType::kVCenter}, {VcdEntity::Kind::kOrg, object::ObjectType::kOrg},
+      {VcdEntity::Kind::kUser, object::ObjectType::kUser},         {VcdEntity::Kind::kRole, object::ObjectType::kRole},
+      {VcdEntity::Kind::kVdc, object::ObjectType::kVdc},           {VcdEntity::Kind::kVApp, object::ObjectType::kVApp},
+      {VcdEntity::Kind::kVm, object::ObjectType::kVm}};
+  http::Json data = {{"Name", e.name}};
+  if (!e.role.empty()) data["Role"] = {{"Name", e.role}};
+  if (e.kind == VcdEntity::Kind::kVm) data["VmSpecSection"] = {{"NumCpus", e.cpus}, {"MemoryResourceMb", {{"Configured", e.memory_mb}}}};
+  if (!e.vapp_ids.empty()) data["vapp_ids"] = e.vapp_ids;
+  object::Object o;
+  o.Id = e.id;
+  o.Type = kTypes.at(e.kind);
+  if (!e.org_id.empty()) o.OrgId = e.org_id;
+  o.Data = data.dump();
+  return o;
+}
+
+class SimulatorChurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Simulator::Options options;
+    options.inventory.orgs = 3;
+    options.inventory.published_orgs = 2;
+    options.inventory.vdcs_per_org = 2;
+    options.inventory.vapps_per_vdc = 3;
+    options.inventory.vms_per_vapp = 4;
+    options.inventory.users_per_org = 3;
+    options.inventory.roles_per_org = 3;
+    options.keep_objects = false;
+    options.out_dir = dir_.File("agent");
+    auto sim = Simulator::Start(options);
+    ASSERT_TRUE(sim) << sim.error().Text();
+    sim_ = std::move(*sim);
+    management_ = NewClientOf(sim_->Management());
+  }
+
+  std::map<std::string, VcdEntity> Walked() {
+    std::map<std::string, VcdEntity> out;
+    for (auto& e : sim_->Vcd().Walked()) out.emplace(e.id, std::move(e));
+    return out;
+  }
+
+  void Push(std::vector<object::Object> items) {
+    management::SyncObjectsRequest batch;
+    batch.items = std::move(items);
+    auto pushed = management_->SyncObjects(core::Context{}, batch);
+    ASSERT_TRUE(pushed) << pushed.error().Text();
+  }
+
+  // Everything a correct walk would push now.
+  void PushInventory() {
+    std::vector<object::Object> items;
+    for (const auto& [id, e] : Walked()) items.push_back(Record(e));
+    object::Object cloud;
+    cloud.Id = "urn:vcloud:vcloud:00000000-0000-0000-0000-000000000000";
+    cloud.Type = object::ObjectType::kVcd;
+    cloud.Data = "{}";
+    items.push_back(cloud);
+    Push(std::move(items));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Simulator> sim_;
+  std::shared_ptr<management::ManagementService> management_;
+};
+
+TEST_F(SimulatorChurnTest, RoundsChangeEveryKindAndKeepTheSize) {
+  FakeVcd& vcd = sim_->Vcd();
+  const std::size_t start_vms = vcd.VmCount();
+  const auto sso_org = vcd.OrgIds()[1];  // org-1, after System
+  const auto before = Walked();
+  std::set<VcdEntity::Kind> changed, added, deleted;
+  for (std::uint64_t round = 1; round <= 20; ++round) {
+    const auto was = Walked();
+    auto st = sim_->Churn(round);
+    ASSERT_TRUE(st) << "round " << round << ": " << st.error().Text();
+    const auto now = Walked();
+    for (const auto& [id, e] : now) {
+      const auto old = was.find(id);
+      if (old == was.end()) continue;
+      if (old->second.name != e.name || old->second.cpus != e.cpus || old->second.vapp_ids != e.vapp_ids) {
+        changed.insert(e.kind);
+      }
+    }
+    // At most one organisation changes hands per round, and one keeps the plug-in.
+    std::size_t published = 0;
+    for (const auto& org : vcd.OrgIds()) published += vcd.PluginPublished(org) ? 1 : 0;
+    EXPECT_GE(published, 1u) << "round " << round;
+    EXPECT_TRUE(vcd.PluginPublished(sso_org)) << "round " << round;
+    const long drift = static_cast<long>(vcd.VmCount()) - static_cast<long>(start_vms);
+    EXPECT_LE(std::abs(drift), 12) << "round " << round;
+  }
+  const auto after = Walked();
+  for (const auto& [id, e] : after) {
+    if (!before.contains(id)) added.insert(e.kind);
+  }
+  for (const auto& [id, e] : before) {
+    if (!vcd.PluginPublished(e.org_id.empty() ? id : e.org_id)) continue;  // left with its organisation
+    if (!after.contains(id)) deleted.insert(e.kind);
+  }
+  using K = VcdEntity::Kind;
+  // VDCs change through the vApps they hold.
+  EXPECT_EQ(changed, (std::set<K>{K::kUser, K::kRole, K::kVdc, K::kVm}));
+  EXPECT_EQ(added, (std::set<K>{K::kUser, K::kRole, K::kVApp, K::kVm}));
+  EXPECT_EQ(deleted, (std::set<K>{K::kUser, K::kRole, K::kVApp, K::kVm}));
+}
+
+TEST_F(SimulatorChurnTest, MirroredThroughoutFollowsWhatLeftAndCame) {
+  const auto t0 = std::chrono::system_clock::now();
+  const auto before = Walked();
+  const auto t1 = std::chrono::system_clock::now();
+  ASSERT_TRUE(sim_->Churn(7));
+  const auto t2 = std::chrono::system_clock::now();
+  const auto after = Walked();
+  std::vector<std::string> gone, came, stayed;
+  for (const auto& [id, e] : before) (after.contains(id) ? stayed : gone).push_back(id);
+  for (const auto& [id, e] : after) {
+    if (!before.contains(id)) came.push_back(id);
+  }
+  ASSERT_FALSE(gone.empty());
+  ASSERT_FALSE(came.empty());
+  for (const auto& id : gone) {
+    EXPECT_TRUE(sim_->MirroredThroughout(id, t0, t1)) << id;
+    EXPECT_FALSE(sim_->MirroredThroughout(id, t0, t2)) << id;
+  }
+  for (const auto& id : came) {
+    EXPECT_FALSE(sim_->MirroredThroughout(id, t0, t2)) << id;
+    EXPECT_TRUE(sim_->MirroredThroughout(id, t2, std::chrono::system_clock::now())) << id;
+  }
+  for (const auto& id : stayed) EXPECT_TRUE(sim_->MirroredThroughout(id, t0, t2)) << id;
+  EXPECT_TRUE(sim_->MirroredThroughout("urn:vcloud:vcloud:00000000-0000-0000-0000-000000000000", t0, t2));
+  EXPECT_FALSE(sim_->MirroredThroughout("urn:vcloud:vm:never-there", t0, t2));
+  EXPECT_FALSE(sim_->MirroredThroughout(stayed.front(), t0 - std::chrono::hours(1), t2)) << "before the start";
+}
+
+TEST_F(SimulatorChurnTest, IntakeMismatchesNameEachObjectTheIntakeGetsWrong) {
+  PushInventory();
+  EXPECT_EQ(sim_->IntakeMismatches(), std::vector<std::string>{});
+
+  FakeVcd& vcd = sim_->Vcd();
+  const auto orgs = vcd.OrgIds();  // System, org-1 (published), org-2 (published), org-3
+  const auto vdc = vcd.VdcIds(orgs[1])[0];
+  const auto vapps = vcd.VAppIds(vdc);
+  const auto vms = vcd.VmIds(vapps[0]);
+  const auto users = vcd.UserIds(orgs[1]);
+  const auto roles = vcd.RoleIds(orgs[1]);
+  const auto inventory = Walked();
+  // Five faults of the intake, one per line.
+  ASSERT_TRUE(vcd.ChangeVm(vms[0], {"vm-grown", 6, 8192, true}));  // never pushed again
+  object::Object tombstone = Record(inventory.at(vms[1]));
+  tombstone.DeletedAt = 1;
+  object::Object stray = Record(inventory.at(vms[2]));
+  stray.Id = "urn:vcloud:vm:00000000-0000-0000-0000-00000000beef";
+  Push({tombstone, stray});
+  ASSERT_TRUE(vcd.RenameRole(roles[0], "role-renamed"));  // the users holding it are stale
+  auto added = vcd.AddVm(vapps[1], {"vm-new", 2, 2048, true});
+  ASSERT_TRUE(added);
+  // Moved out of the VDC whose record lists it.
+  ASSERT_TRUE(vcd.MoveVApp(vapps[2], vcd.VdcIds(orgs[1])[1]));
+  // An organisation the plug-in left keeps its objects only once it was disabled.
+  ASSERT_TRUE(vcd.SetPluginPublished(orgs[2], false));
+
+  const auto lines = sim_->IntakeMismatches();
+  auto count = [&](const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_EQ(count("vm " + vms[0] + " \"vm-grown\": the latest version received lacks"), 1) << all;
+  EXPECT_EQ(count("tombstoned but in the inventory: vm " + vms[1]), 1) << all;
+  EXPECT_EQ(count("not in the inventory but live in the intake: vm urn:vcloud:vm:00000000-0000-0000-0000-00000000beef"), 1)
+      << all;
+  EXPECT_EQ(count("role " + roles[0] + " \"role-renamed\": the latest version received lacks"), 1) << all;
+  EXPECT_GE(count("user "), 1) << all;
+  EXPECT_EQ(count("missing: vm " + *added + " \"vm-new\""), 1) << all;
+  EXPECT_EQ(count("vdc " + vcd.VdcIds(orgs[1])[1]), 1) << all;
+  EXPECT_GE(count("not in the inventory but live in the intake: org " + orgs[2]), 1) << all;
+
+  // Disabled on the service, the organisation that left is no longer a mismatch.
+  auto disabled = management_->DisableOrg(core::Context{}, core::Uuid{}, orgs[2]);
+  ASSERT_TRUE(disabled) << disabled.error().Text();
+  for (const auto& l : sim_->IntakeMismatches()) EXPECT_EQ(l.find(orgs[2]), std::string::npos) << l;
 }
 
 }  // namespace

@@ -97,6 +97,19 @@ struct VcdVmShape {
   bool extension_data = true;
 };
 
+// An entity the agent's walk finds, with what its record must show.
+struct VcdEntity {
+  enum class Kind { kVimServer, kOrg, kUser, kRole, kVdc, kVApp, kVm };
+  Kind kind = Kind::kOrg;
+  std::string id;
+  std::string org_id;  // empty for vCenter servers and organisations
+  std::string name;
+  std::string role = {};    // users: the role's name
+  int cpus = 0;             // VMs
+  int memory_mb = 0;        // VMs
+  std::vector<std::string> vapp_ids = {};  // VDCs
+};
+
 // Snapshots of what the agent created through the API.
 struct VcdExtensionService {
   std::string id;
@@ -232,6 +245,7 @@ class FakeVcd {
   std::vector<std::string> RoleIds(const std::string& org_id) const;
   std::vector<std::string> VimServerIds() const;
   std::string PluginId() const;
+  bool PluginPublished(const std::string& org_id) const;
   std::size_t VmCount() const;
 
   // Mutations between walks. Unknown identifiers fail with "unknown <kind> <id>".
@@ -243,6 +257,20 @@ class FakeVcd {
   core::Status SetPluginPublished(const std::string& org_id, bool published);
   core::Status DeleteOrg(const std::string& org_id);
   void SetPluginSettings(const VcdPluginSettings& settings);
+  core::Result<std::string> AddVApp(const std::string& vdc_id, const std::string& name);
+  // Its VMs go with it.
+  core::Status DeleteVApp(const std::string& vapp_id);
+  // A new user holds the organisation's first role.
+  core::Result<std::string> AddUser(const std::string& org_id, const std::string& name);
+  core::Status RenameUser(const std::string& user_id, const std::string& name);
+  core::Status DeleteUser(const std::string& user_id);
+  core::Result<std::string> AddRole(const std::string& org_id, const std::string& name);
+  // Refused while a user holds the role.
+  core::Status DeleteRole(const std::string& role_id);
+  // What a walk finds now, in one consistent view: the vCenter servers, and every
+  // live organisation with the plug-in published and its users, roles, VDCs,
+  // vApps and VMs (those with an extension section).
+  std::vector<VcdEntity> Walked() const;
 
   // What the agent created.
   std::vector<VcdExtensionService> ExtensionServices() const;

@@ -36,6 +36,13 @@ std::vector<std::string> RightNames(const Inventory& inv, const std::vector<std:
   return out;
 }
 
+core::Result<std::uint32_t> FindEntity(const Inventory& inv, const std::string& id, Kind kind, const char* what) {
+  const auto uuid = vcd::TrailingUuid(id);
+  const vcd::Ref* ref = uuid ? inv.Find(*uuid) : nullptr;
+  if (ref == nullptr || ref->kind != kind) return core::Fail(fmt::format("unknown {} {}", what, id));
+  return ref->index;
+}
+
 }  // namespace
 
 std::vector<std::string> FakeVcd::OrgIds() const {
@@ -117,6 +124,13 @@ std::string FakeVcd::PluginId() const {
   return Read(impl_->shared, [](const Inventory& inv) { return Urn(Kind::kPlugin, inv.plugin); });
 }
 
+bool FakeVcd::PluginPublished(const std::string& org_id) const {
+  return Read(impl_->shared, [&](const Inventory& inv) {
+    auto o = inv.FindOrg(org_id);
+    return o && inv.orgs[*o].published;
+  });
+}
+
 std::size_t FakeVcd::VmCount() const {
   return Read(impl_->shared, [](const Inventory& inv) {
     std::size_t n = 0;
@@ -184,10 +198,9 @@ core::Status FakeVcd::MoveVApp(const std::string& vapp_id, const std::string& to
 
 core::Status FakeVcd::RenameRole(const std::string& role_id, const std::string& name) {
   return Write(impl_->shared, [&](Inventory& inv) -> core::Status {
-    const auto id = vcd::TrailingUuid(role_id);
-    const vcd::Ref* ref = id ? inv.Find(*id) : nullptr;
-    if (ref == nullptr || ref->kind != Kind::kRole) return core::Fail(fmt::format("unknown role {}", role_id));
-    inv.roles[ref->index].name = name;
+    auto r = FindEntity(inv, role_id, Kind::kRole, "role");
+    if (!r) return core::Fail(r.error());
+    inv.roles[*r].name = name;
     return core::Ok();
   });
 }
@@ -208,6 +221,135 @@ core::Status FakeVcd::DeleteOrg(const std::string& org_id) {
     inv.orgs[*o].deleted = true;
     inv.orgs[*o].published = false;
     return core::Ok();
+  });
+}
+
+core::Result<std::string> FakeVcd::AddVApp(const std::string& vdc_id, const std::string& name) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Result<std::string> {
+    auto v = inv.FindVdc(vdc_id);
+    if (!v) return core::Fail(v.error());
+    vcd::VApp vapp;
+    vapp.id = inv.NewId(Kind::kVApp);
+    vapp.name = name;
+    vapp.vdc = *v;
+    const auto index = static_cast<std::uint32_t>(inv.vapps.size());
+    inv.index[vapp.id] = {Kind::kVApp, index};
+    inv.vdcs[*v].vapps.push_back(index);
+    inv.vapps.push_back(std::move(vapp));
+    return Urn(Kind::kVApp, inv.vapps.back().id);
+  });
+}
+
+core::Status FakeVcd::DeleteVApp(const std::string& vapp_id) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Status {
+    auto a = inv.FindVApp(vapp_id);
+    if (!a) return core::Fail(a.error());
+    vcd::VApp& vapp = inv.vapps[*a];
+    for (const auto& vm : vapp.vms) inv.index.erase(vm.id);
+    vapp.vms.clear();
+    inv.index.erase(vapp.id);
+    std::erase(inv.vdcs[vapp.vdc].vapps, *a);
+    return core::Ok();
+  });
+}
+
+core::Result<std::string> FakeVcd::AddUser(const std::string& org_id, const std::string& name) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Result<std::string> {
+    auto o = inv.FindOrg(org_id);
+    if (!o) return core::Fail(o.error());
+    if (inv.orgs[*o].roles.empty()) return core::Fail("organisation " + org_id + " has no role to give");
+    vcd::User user;
+    user.id = inv.NewId(Kind::kUser);
+    user.name = name;
+    user.org = *o;
+    user.role = inv.orgs[*o].roles.front();
+    const auto index = static_cast<std::uint32_t>(inv.users.size());
+    inv.index[user.id] = {Kind::kUser, index};
+    inv.orgs[*o].users.push_back(index);
+    inv.users.push_back(std::move(user));
+    return Urn(Kind::kUser, inv.users.back().id);
+  });
+}
+
+core::Status FakeVcd::RenameUser(const std::string& user_id, const std::string& name) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Status {
+    auto u = FindEntity(inv, user_id, Kind::kUser, "user");
+    if (!u) return core::Fail(u.error());
+    inv.users[*u].name = name;
+    return core::Ok();
+  });
+}
+
+core::Status FakeVcd::DeleteUser(const std::string& user_id) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Status {
+    auto u = FindEntity(inv, user_id, Kind::kUser, "user");
+    if (!u) return core::Fail(u.error());
+    inv.index.erase(inv.users[*u].id);
+    std::erase(inv.orgs[inv.users[*u].org].users, *u);
+    return core::Ok();
+  });
+}
+
+core::Result<std::string> FakeVcd::AddRole(const std::string& org_id, const std::string& name) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Result<std::string> {
+    auto o = inv.FindOrg(org_id);
+    if (!o) return core::Fail(o.error());
+    vcd::Role role;
+    role.id = inv.NewId(Kind::kRole);
+    role.name = name;
+    role.org = *o;
+    const auto index = static_cast<std::uint32_t>(inv.roles.size());
+    inv.index[role.id] = {Kind::kRole, index};
+    inv.orgs[*o].roles.push_back(index);
+    inv.roles.push_back(std::move(role));
+    return Urn(Kind::kRole, inv.roles.back().id);
+  });
+}
+
+core::Status FakeVcd::DeleteRole(const std::string& role_id) {
+  return Write(impl_->shared, [&](Inventory& inv) -> core::Status {
+    auto r = FindEntity(inv, role_id, Kind::kRole, "role");
+    if (!r) return core::Fail(r.error());
+    vcd::Org& org = inv.orgs[inv.roles[*r].org];
+    for (auto u : org.users) {
+      if (inv.users[u].role == *r) return core::Fail("role " + role_id + " is held by " + inv.users[u].name);
+    }
+    inv.index.erase(inv.roles[*r].id);
+    std::erase(org.roles, *r);
+    return core::Ok();
+  });
+}
+
+std::vector<VcdEntity> FakeVcd::Walked() const {
+  return Read(impl_->shared, [](const Inventory& inv) {
+    using K = VcdEntity::Kind;
+    std::vector<VcdEntity> out;
+    for (const auto& vim : inv.vim_servers) out.push_back({K::kVimServer, Urn(Kind::kVimServer, vim.id), "", vim.name});
+    for (const auto& org : inv.orgs) {
+      if (org.deleted || !org.published) continue;
+      const std::string org_id = Urn(Kind::kOrg, org.id);
+      out.push_back({K::kOrg, org_id, "", org.name});
+      for (auto r : org.roles) out.push_back({K::kRole, Urn(Kind::kRole, inv.roles[r].id), org_id, inv.roles[r].name});
+      for (auto u : org.users) {
+        const vcd::User& user = inv.users[u];
+        out.push_back({K::kUser, Urn(Kind::kUser, user.id), org_id, user.name, inv.roles[user.role].name});
+      }
+      for (auto v : org.vdcs) {
+        const vcd::Vdc& vdc = inv.vdcs[v];
+        VcdEntity entity{K::kVdc, Urn(Kind::kVdc, vdc.id), org_id, vdc.name};
+        for (auto a : vdc.vapps) {
+          const vcd::VApp& vapp = inv.vapps[a];
+          entity.vapp_ids.push_back(Urn(Kind::kVApp, vapp.id));
+          out.push_back({K::kVApp, entity.vapp_ids.back(), org_id, vapp.name});
+          for (const auto& vm : vapp.vms) {
+            if (!vm.extension_data) continue;
+            out.push_back({K::kVm, Urn(Kind::kVm, vm.id), org_id, vm.name, "", vm.cpus, vm.memory_mb});
+          }
+        }
+        out.push_back(std::move(entity));
+      }
+    }
+    return out;
   });
 }
 
