@@ -12,7 +12,7 @@
 // in figure lines per transport; the exit status is 1 when one misses its bound.
 //
 //   soak [--minutes N | --seconds N] [--transport amqp|mqtt|both] [--vms N]
-//        [--scan-seconds N] [--no-bursts] [--log]
+//        [--scan-seconds N] [--no-bursts] [--no-churn] [--log]
 #include <dirent.h>
 #include <sys/types.h>
 
@@ -85,6 +85,7 @@ struct Args {
   int scan_seconds = 30;
   bool log = false;
   bool bursts = true;  // Cloud Director's and the management service's bad moments
+  bool churn = true;
 };
 
 Args Parse(int argc, char** argv) {
@@ -116,6 +117,8 @@ Args Parse(int argc, char** argv) {
       args.log = true;
     } else if (flag == "--no-bursts") {
       args.bursts = false;
+    } else if (flag == "--no-churn") {
+      args.churn = false;
     } else {
       Die("unknown flag " + flag);
     }
@@ -555,7 +558,7 @@ class Run {
   void Round() {
     std::string error;
     std::string what;
-    if (Churn(*sim_, seed_++, error)) what = error.empty() ? "churn" : "churn failed: " + error;
+    if (args_.churn && Churn(*sim_, seed_++, error)) what = error.empty() ? "churn" : "churn failed: " + error;
     const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
     if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
     if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);

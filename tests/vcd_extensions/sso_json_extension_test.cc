@@ -60,6 +60,16 @@ class SSOAgainstServiceTest : public ::testing::Test {
     return out;
   }
 
+  // A handler whose management calls go through the retrying transport on `clock`.
+  std::shared_ptr<vcd_client::Extension> RetryingHandler(core::Clock& clock, std::stop_token stop = {}) {
+    auto transport = http::NewRetryRoundTripper(http::NewCurlTransport(http::Config{}, clock),
+                                                std::chrono::seconds(60), clock);
+    auto doer = std::make_shared<fakes::AddressDoer>(
+        fake_->Address(), std::make_shared<http::Client>(http::Config{}, "test/1", std::move(transport)));
+    return NewJsonHandler(NewSSOJsonExtension(management::NewManagementService(doer, fake_->BasePath()), clock,
+                                              kDefaultSSODeadline, std::move(stop)));
+  }
+
   fakes::LogCapture logs_;
   std::unique_ptr<FakeManagementService> fake_;
   std::shared_ptr<vcd_client::Extension> handler_;
@@ -152,12 +162,7 @@ TEST_F(SSOAgainstServiceTest, FailuresAnswer500WithAGeneralBody) {
 // its deadline: the caller (and the transport's worker) gets an answer by then.
 TEST_F(SSOAgainstServiceTest, RetryAfterBeyondTheDeadlineEndsAtTheDeadline) {
   core::ManualClock clock;
-  auto transport = http::NewRetryRoundTripper(http::NewCurlTransport(http::Config{}, clock), std::chrono::seconds(60),
-                                              clock);
-  auto doer = std::make_shared<fakes::AddressDoer>(
-      fake_->Address(), std::make_shared<http::Client>(http::Config{}, "test/1", std::move(transport)));
-  auto handler =
-      NewJsonHandler(NewSSOJsonExtension(management::NewManagementService(doer, fake_->BasePath()), clock));
+  auto handler = RetryingHandler(clock);
   fake_->Expect("POST", "/sso_link", CannedReply{503, R"({"message":"busy"})", {{"Retry-After", "3600"}}});
 
   auto answer = std::async(std::launch::async, [&] { return handler->Handle(SSORequest("")); });
@@ -179,13 +184,8 @@ TEST_F(SSOAgainstServiceTest, RetryAfterBeyondTheDeadlineEndsAtTheDeadline) {
 // keep the process from ending in order.
 TEST_F(SSOAgainstServiceTest, AServiceStopEndsARequestWaitingOutARetryAfter) {
   core::ManualClock clock;
-  auto transport = http::NewRetryRoundTripper(http::NewCurlTransport(http::Config{}, clock), std::chrono::seconds(60),
-                                              clock);
-  auto doer = std::make_shared<fakes::AddressDoer>(
-      fake_->Address(), std::make_shared<http::Client>(http::Config{}, "test/1", std::move(transport)));
   std::stop_source service;
-  auto handler = NewJsonHandler(NewSSOJsonExtension(management::NewManagementService(doer, fake_->BasePath()), clock,
-                                                    kDefaultSSODeadline, service.get_token()));
+  auto handler = RetryingHandler(clock, service.get_token());
   fake_->Expect("POST", "/sso_link", CannedReply{503, R"({"message":"busy"})", {{"Retry-After", "20"}}});
 
   auto answer = std::async(std::launch::async, [&] { return handler->Handle(SSORequest("")); });
