@@ -62,10 +62,11 @@ std::string Lower(std::string text) {
 
 // Fragments the stored record of `e` shows, lower-cased: keys keep the entity
 // record's names, whose first letter differs between forms. The JSON form's
-// records (version 1) of VMs and users carry little beyond the name; VDCs are
-// pushed in one form of their own.
+// records (version 1) carry little beyond the name, of vCenter servers not even
+// that; VDCs are pushed in one form of their own.
 std::vector<std::string> Needles(const VcdEntity& e, object::Version version) {
-  std::vector<std::string> out = {Lower("\"" + e.name + "\"")};
+  std::vector<std::string> out;
+  if (version == object::kVersionData || e.kind != VcdEntity::Kind::kVimServer) out.push_back(Lower("\"" + e.name + "\""));
   for (const auto& vapp : e.vapp_ids) out.push_back(Lower("\"" + vapp + "\""));
   if (version != object::kVersionData) return out;
   if (!e.role.empty()) out.push_back(Lower("\"" + e.role + "\""));
@@ -164,9 +165,15 @@ struct Simulator::State {
   std::unordered_map<std::string, std::vector<std::pair<TimePoint, TimePoint>>> history;
 
   // Objects that left since the last update left at `left`, new ones came at `came`.
-  void UpdateMirror(TimePoint left, TimePoint came) {
+  // With `recount`, the summary's counts follow the inventory too.
+  void UpdateMirror(TimePoint left, TimePoint came, bool recount) {
     std::unordered_set<std::string> now;
-    for (auto& e : vcd->Walked()) now.insert(std::move(e.id));
+    std::map<ObjectType, std::size_t> counts = {{ObjectType::kVcd, 1}};
+    for (auto& e : vcd->Walked()) {
+      ++counts[TypeOf(e.kind)];
+      now.insert(std::move(e.id));
+    }
+    if (recount) expected = std::move(counts);
     now.insert(kCloudObjectId);
     for (const auto& id : mirrored) {
       if (!now.contains(id)) history[id].back().second = left;
@@ -500,7 +507,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
   s->CountInventory();
   s->target_vms = s->vcd->VmCount();
   const auto now = std::chrono::system_clock::now();
-  s->UpdateMirror(now, now);
+  s->UpdateMirror(now, now, false);
   return std::unique_ptr<Simulator>(new Simulator(std::move(s)));
 }
 
@@ -620,7 +627,7 @@ core::Status Simulator::Churn(std::uint64_t seed) {
   // "mirrored throughout" never claims more than was true.
   const auto started = std::chrono::system_clock::now();
   auto st = s.ChurnRound(seed);
-  s.UpdateMirror(started, std::chrono::system_clock::now());
+  s.UpdateMirror(started, std::chrono::system_clock::now(), true);
   return st;
 }
 
