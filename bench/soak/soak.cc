@@ -12,7 +12,7 @@
 // in figure lines per transport; the exit status is 1 when one misses its bound.
 //
 //   soak [--minutes N | --seconds N] [--transport amqp|mqtt|both] [--vms N]
-//        [--scan-seconds N] [--no-bursts] [--no-churn] [--log]
+//        [--scan-seconds N] [--no-bursts] [--no-churn] [--fd-slack N] [--log]
 #include <dirent.h>
 #include <sys/types.h>
 
@@ -86,6 +86,9 @@ struct Args {
   bool log = false;
   bool bursts = true;  // Cloud Director's and the management service's bad moments
   bool churn = true;
+  // Descriptors the second half may add: a short run ends before the database
+  // pool and the kept-alive connections have filled up.
+  int fd_slack = 0;
 };
 
 Args Parse(int argc, char** argv) {
@@ -119,6 +122,8 @@ Args Parse(int argc, char** argv) {
       args.bursts = false;
     } else if (flag == "--no-churn") {
       args.churn = false;
+    } else if (flag == "--fd-slack") {
+      args.fd_slack = std::stoi(value());
     } else {
       Die("unknown flag " + flag);
     }
@@ -735,7 +740,7 @@ class Run {
 };
 
 // Prints the figure lines of a transport; false when one misses its bound.
-bool PrintFigures(const std::string& t, const Figures& f) {
+bool PrintFigures(const std::string& t, const Figures& f, int fd_slack) {
   bool ok = true;
   auto line = [&](const std::string& name, double value, bool within) {
     std::printf("figure soak_%s_%s %g\n", name.c_str(), t.c_str(), value);
@@ -751,7 +756,7 @@ bool PrintFigures(const std::string& t, const Figures& f) {
   line("max_recovery_seconds", f.max_recovery_seconds, f.max_recovery_seconds <= 10);
   line("restart_to_converged_seconds", f.restart_to_converged_seconds, f.restart_to_converged_seconds >= 0);
   line("rss_growth_mb", f.rss_growth_mb, f.rss_growth_mb <= 20);
-  line("fd_growth", f.fd_growth, f.fd_growth <= 0);
+  line("fd_growth", f.fd_growth, f.fd_growth <= fd_slack);
   line("error_records_per_hour", f.error_records_per_hour, true);
   if (!f.faults.empty() || !f.problems.empty()) ok = false;
   std::fflush(stdout);
@@ -772,7 +777,7 @@ int main(int argc, char** argv) {
   for (const auto transport : args.transports) {
     Run run(args, transport, per_mode);
     const auto figures = run.Go();
-    ok = PrintFigures(Name(transport), figures) && ok;
+    ok = PrintFigures(Name(transport), figures, args.fd_slack) && ok;
   }
   return ok ? 0 : 1;
 }
