@@ -25,7 +25,7 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@for b in $(BUILD_DIR)/bench/*/*_bench; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD_DIR)/bench/*/*_bench $(BUILD_DIR)/bench/soak/soak; do [ -x "$$b" ] && "$$b"; done
 
 # The agent's main job against the bundled simulator, in a throw-away deployment.
 run: build
