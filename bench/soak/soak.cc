@@ -12,7 +12,7 @@
 // in figure lines per transport; the exit status is 1 when one misses its bound.
 //
 //   soak [--minutes N | --seconds N] [--transport amqp|mqtt|both] [--vms N]
-//        [--scan-seconds N] [--log]
+//        [--scan-seconds N] [--no-bursts] [--no-churn] [--fd-slack N] [--log]
 #include <dirent.h>
 #include <sys/types.h>
 
@@ -20,14 +20,18 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,7 +60,8 @@ constexpr auto kSignOnPeriod = 200ms;  // 5 requests per second
 constexpr auto kInFlightMargin = 1s;   // requests sent this long before a fault count as caught in it
 constexpr auto kBrokerDown = 3s;
 constexpr auto kSampleEvery = 2s;
-constexpr auto kDrain = 5s;  // for sign-on answers still on their way
+constexpr auto kRestartPause = 5s;  // the service manager's pause before it starts a failed service again
+constexpr auto kDrain = 35s;  // from the end of the faults, for sign-on answers still on their way
 constexpr int kClockStepSeconds = -300;
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr const char* kBrand = "acme";
@@ -79,6 +84,11 @@ struct Args {
   int vms = 10000;
   int scan_seconds = 30;
   bool log = false;
+  bool bursts = true;  // Cloud Director's and the management service's bad moments
+  bool churn = true;
+  // Descriptors the second half may add: a short run ends before the database
+  // pool and the kept-alive connections have filled up.
+  int fd_slack = 0;
 };
 
 Args Parse(int argc, char** argv) {
@@ -108,6 +118,12 @@ Args Parse(int argc, char** argv) {
       args.scan_seconds = std::stoi(value());
     } else if (flag == "--log") {
       args.log = true;
+    } else if (flag == "--no-bursts") {
+      args.bursts = false;
+    } else if (flag == "--no-churn") {
+      args.churn = false;
+    } else if (flag == "--fd-slack") {
+      args.fd_slack = std::stoi(value());
     } else {
       Die("unknown flag " + flag);
     }
@@ -154,6 +170,28 @@ std::optional<Usage> UsageOf(pid_t pid) {
   return u;
 }
 
+// Descriptors above what the first quarter of a series reached, at the least of the
+// last quarter: pools that fill up early (database connections, kept-alive HTTP
+// connections) do not count, a leak per reconnect or per walk does.
+int Rise(const std::vector<int>& v) {
+  if (v.size() < 4) return 0;
+  const auto q = static_cast<std::ptrdiff_t>(v.size() / 4);
+  return std::max(0, *std::min_element(v.end() - q, v.end()) - *std::max_element(v.begin(), v.begin() + q));
+}
+
+// What each descriptor of a process points at ("socket:[123]", a path, ...).
+std::multiset<std::string> FdTargets(pid_t pid) {
+  std::multiset<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec) out.insert(target.string());
+  }
+  return out;
+}
+
 // Growth between the start and the end of a series: the least of the last three
 // against the least of the first three, so one busy moment does not count.
 template <class T>
@@ -195,6 +233,77 @@ std::optional<std::chrono::system_clock::time_point> RecordTime(const std::strin
     if (text[zone] == '-') offset = -offset;
   }
   return std::chrono::system_clock::from_time_t(::timegm(&tm) - offset);
+}
+
+// The simulator's controls for churn, bursts and the intake check came one by
+// one; a run against a simulator without one leaves that step out.
+template <class S>
+std::optional<std::vector<std::string>> Mismatches(S& sim) {
+  if constexpr (requires { sim.IntakeMismatches(); }) {
+    return sim.IntakeMismatches();
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <class S>
+bool Churn(S& sim, std::uint64_t seed, std::string& error) {
+  if constexpr (requires { sim.Churn(seed); }) {
+    auto st = sim.Churn(seed);
+    if (!st) error = st.error().Text();
+    return true;
+  } else {
+    return false;
+  }
+}
+
+// A tombstone is wrong when its object was mirrored throughout `window` before it
+// arrived: no correct walk could have missed the object for that long.
+template <class S>
+long WrongTombstones(S& sim, std::chrono::seconds window, std::vector<std::string>& lines) {
+  long wrong = 0;
+  for (const auto& [id, at] : sim.Tombstones()) {
+    bool mirrored = true;  // an inventory without churn mirrors every object throughout
+    if constexpr (requires { sim.MirroredThroughout(id, at, at); }) mirrored = sim.MirroredThroughout(id, at - window, at);
+    if (!mirrored) continue;
+    ++wrong;
+    if (lines.size() < 10) lines.push_back("wrong tombstone for " + id);
+  }
+  return wrong;
+}
+
+// Round `round` of Cloud Director's and the management service's bad moments.
+template <class S>
+std::string Burst(S& sim, int round, const std::string& refused_id) {
+  std::string what;
+  if constexpr (requires { sim.VcdBurst(S::VcdBurstKind::kSlow, 1, std::chrono::seconds(1)); }) {
+    using K = typename S::VcdBurstKind;
+    static constexpr std::pair<K, const char*> kinds[] = {{K::kTooManyRequests, "429"},
+                                                          {K::kUnavailable, "503"},
+                                                          {K::kExpiredSession, "401"},
+                                                          {K::kSlow, "slow"},
+                                                          {K::kReset, "reset"}};
+    const auto& [kind, name] = kinds[round % 5];
+    sim.VcdBurst(kind, 5, std::chrono::seconds(2));
+    what += std::string("Cloud Director ") + name;
+  }
+  auto& m = sim.Management();
+  if constexpr (requires { m.Burst(429, 1, std::chrono::seconds(1)); }) {
+    if (!what.empty()) what += ", ";
+    switch (round % 4) {
+      case 0: m.Burst(429, 3, std::chrono::seconds(2)); what += "management 429"; break;
+      case 1: m.Burst(503, 3, std::chrono::seconds(2)); what += "management 503"; break;
+      case 2:
+        m.RefuseObjects({refused_id}, 2);
+        what += "management refuses " + refused_id;
+        break;
+      default:
+        m.RequestResync(round % 8 == 3 ? "repush_objects" : "restart_initial_discovering");
+        what += "management asks for a resync";
+        break;
+    }
+  }
+  return what;
 }
 
 enum class Fault { kBrokerKill, kBrokerFreeze, kBrokerTokenExpiry, kAgentKill, kAgentTerm, kClockStep };
@@ -243,6 +352,7 @@ struct Figures {
   int sso_answered_twice = 0;
   int sso_sent = 0;
   int sso_lost_in_fault = 0;
+  int refused_starts = 0;  // starts ended by "init failed" while a peer misbehaved
   double max_recovery_seconds = 0;
   double restart_to_converged_seconds = 0;
   double rss_growth_mb = 0;
@@ -318,8 +428,14 @@ class Run {
     Say(std::string(Name(transport_)) + ": first walk delivered in " + Fmt(Seconds(Clock::now() - start)) + " s: " +
         sim_->Summary());
 
+    const auto vdcs = sim_->Vcd().VdcIds(FirstTenantOrg());
+    if (!vdcs.empty() && !sim_->Vcd().VAppIds(vdcs.front()).empty()) {
+      const auto vms = sim_->Vcd().VmIds(sim_->Vcd().VAppIds(vdcs.front()).front());
+      if (!vms.empty()) refused_id_ = vms.front();
+    }
+
     // Cloud Director's side of sign-on, for a user of the first organisation.
-    const auto org = sim_->Vcd().OrgIds().front() == SystemOrg() ? sim_->Vcd().OrgIds()[1] : sim_->Vcd().OrgIds()[0];
+    const auto org = FirstTenantOrg();
     qm::bench::Caller caller{std::string("/api/") + kBrand + "/sso", sim_->Vcd().UserIds(org).front(), org};
     if (transport_ == Simulator::Transport::kMqtt) {
       const auto ext = sim_->Vcd().CloudExtensions().back();
@@ -337,11 +453,11 @@ class Run {
     requester_->TakeRequests();
   }
 
-  std::string SystemOrg() const {
+  std::string FirstTenantOrg() const {
     for (const auto& org : sim_->Vcd().OrgIds()) {
-      if (sim_->Vcd().OrgName(org) == "System") return org;
+      if (sim_->Vcd().OrgName(org) != "System") return org;
     }
-    return {};
+    Die("no tenant organisation");
   }
 
   // Bound of a whole walk and its pushes.
@@ -361,9 +477,27 @@ class Run {
     return pending;
   }
 
-  bool Converged() { return Pending() == 0; }
+  bool Converged() {
+    const auto m = Mismatches(*sim_);
+    return m ? m->empty() : Pending() == 0;
+  }
+
+  // Objects the intake holds wrongly or lacks, with a few of them shown.
+  long Lost() {
+    const auto m = Mismatches(*sim_);
+    if (!m) return Pending();
+    for (std::size_t i = 0; i < m->size() && i < 10; ++i) Say(std::string(Name(transport_)) + ": lost: " + (*m)[i]);
+    return static_cast<long>(m->size());
+  }
+
+  // Any walk sees an object that stayed this long.
+  std::chrono::seconds TombstoneWindow() const {
+    return 2 * std::chrono::seconds(args_.scan_seconds) +
+           std::chrono::duration_cast<std::chrono::seconds>(WalkBound());
+  }
 
   void StartAgent() {
+    start_log_offset_ = agent_->Log().size();
     if (auto st = agent_->Start(); !st) Die("start the agent: " + st.error().Text());
   }
 
@@ -379,6 +513,8 @@ class Run {
     const auto half = start + std::chrono::milliseconds(static_cast<long>(seconds_ * 500));
     const auto end = start + std::chrono::milliseconds(static_cast<long>(seconds_ * 1000));
     auto next_sample = half;
+    auto next_check = start;
+    auto next_round = start + std::chrono::seconds(args_.scan_seconds) / 2;
     std::size_t next = 0;
     while (Clock::now() < end) {
       const auto now = Clock::now();
@@ -387,22 +523,50 @@ class Run {
         if (auto u = UsageOf(agent_->Agent().Pid())) {
           rss_.push_back(u->rss_mb);
           fds_.push_back(u->fds);
+          last_fds_ = FdTargets(agent_->Agent().Pid());
+          if (first_fds_.empty()) first_fds_ = last_fds_;
         }
       }
-      CheckConverged();
+      if (now >= next_check) {
+        next_check = now + 2s;
+        CheckConverged();
+      }
+      if (now >= next_round) {
+        next_round = now + std::chrono::seconds(args_.scan_seconds);
+        Round();
+      }
       if (next < plan.size() && now >= start + std::chrono::milliseconds(static_cast<long>(plan[next].at * 1000))) {
         Apply(plan[next++].fault);
         continue;
       }
       if (!agent_->Agent().Running()) {
-        figures_.faults.push_back("the agent exited by itself with status " +
-                                  std::to_string(agent_->Agent().ExitStatus()));
-        Say("agent exited by itself: restarted");
+        // A start refused while a peer misbehaves ends with "init failed", and the
+        // service manager starts it again after a pause; any other end is a fault.
+        const bool refused_start = agent_->Log().find("\"init failed\"", start_log_offset_) != std::string::npos;
+        if (refused_start) {
+          ++figures_.refused_starts;
+        } else {
+          figures_.faults.push_back("the agent exited by itself with status " +
+                                    std::to_string(agent_->Agent().ExitStatus()));
+        }
+        Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
+            ", started again after " + std::to_string(kRestartPause.count()) + " s");
         windows_.push_back({now - kInFlightMargin});
+        std::this_thread::sleep_for(kRestartPause);
         AgentStarted();
       }
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // One scan period's churn and bursts.
+  void Round() {
+    std::string error;
+    std::string what;
+    if (args_.churn && Churn(*sim_, seed_++, error)) what = error.empty() ? "churn" : "churn failed: " + error;
+    const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
+    if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
+    if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
   }
 
   void CheckConverged() {
@@ -475,25 +639,23 @@ class Run {
 
   // Tombstones for objects the inventory held throughout the window before their
   // arrival.
-  long WrongTombstones() const {
-    // The inventory does not churn yet: every object is mirrored throughout, so
-    // any tombstone is a wrong one.
-    return static_cast<long>(sim_->Tombstones().size());
-  }
-
   void Settle() {
     requester_->Sending(false);
     const auto start = Clock::now();
     const auto bound = 2 * std::chrono::seconds(args_.scan_seconds) + WalkBound();
-    qm::fakes::WaitUntil([&] { return Converged(); }, std::chrono::duration_cast<std::chrono::milliseconds>(bound));
+    while (!Converged() && Clock::now() - start < bound) std::this_thread::sleep_for(1s);
     CheckConverged();
-    figures_.objects_lost = Pending();
-    figures_.wrong_tombstones = WrongTombstones();
+    figures_.objects_lost = Lost();
+    std::vector<std::string> wrong;
+    figures_.wrong_tombstones = WrongTombstones(*sim_, TombstoneWindow(), wrong);
+    for (const auto& line : wrong) Say(std::string(Name(transport_)) + ": " + line);
     Say(std::string(Name(transport_)) + ": settled in " + Fmt(Seconds(Clock::now() - start)) + " s: " +
         sim_->Summary());
     if (restarted_) figures_.restart_to_converged_seconds = -1;  // never converged
 
-    std::this_thread::sleep_for(kDrain);
+    // Sign-on answers still on their way: a request waits for the management
+    // service at most its deadline.
+    while (Clock::now() - start < kDrain) std::this_thread::sleep_for(1s);
     // A fault window ends at the first answer after the recovery that follows it.
     for (std::size_t i = 0; i < windows_.size() && i < recoveries_.size(); ++i) {
       const auto first = requester_->FirstAnswerAfter(recoveries_[i].up);
@@ -513,7 +675,13 @@ class Run {
 
     if (step_wall_ && !ClockStepSeen()) figures_.problems.push_back("the clock step never reached the agent's records");
     figures_.rss_growth_mb = Growth(rss_);
-    figures_.fd_growth = Growth(fds_);
+    figures_.fd_growth = Rise(fds_);
+    if (figures_.fd_growth > 0) {
+      std::vector<std::string> added;
+      std::set_difference(last_fds_.begin(), last_fds_.end(), first_fds_.begin(), first_fds_.end(),
+                          std::back_inserter(added));
+      for (const auto& target : added) Say(std::string(Name(transport_)) + ": descriptor added: " + target);
+    }
     const auto errors = ErrorRecords(agent_->Log());
     int total = 0;
     for (const auto& [text, n] : errors) {
@@ -539,7 +707,8 @@ class Run {
   void Report() const {
     const std::string t = Name(transport_);
     Say(t + ": sign-on " + std::to_string(figures_.sso_sent) + " sent, " +
-        std::to_string(figures_.sso_lost_in_fault) + " unanswered inside fault windows");
+        std::to_string(figures_.sso_lost_in_fault) + " unanswered inside fault windows; " +
+        std::to_string(figures_.refused_starts) + " starts refused");
     for (const auto& [n, text] : figures_.top_errors) Say(t + ": error record x" + std::to_string(n) + ": " + text);
     for (const auto& f : figures_.faults) Say(t + ": FAULT " + f);
     for (const auto& p : figures_.problems) Say(t + ": SOAK PROBLEM " + p);
@@ -558,15 +727,20 @@ class Run {
   std::vector<qm::bench::FaultWindow> windows_;  // one per recovery, in order
   std::vector<Recovery> recoveries_;
   std::optional<Clock::time_point> restarted_;  // the agent's last start, until converged
+  std::uint64_t seed_ = 1;
+  int round_ = 0;
+  std::string refused_id_;  // a VM the management service refuses now and then
   std::size_t step_log_offset_ = 0;
+  std::size_t start_log_offset_ = 0;
   std::optional<std::chrono::system_clock::time_point> step_wall_;
   std::vector<double> rss_;
   std::vector<int> fds_;
+  std::multiset<std::string> first_fds_, last_fds_;  // of the second half
   Figures figures_;
 };
 
 // Prints the figure lines of a transport; false when one misses its bound.
-bool PrintFigures(const std::string& t, const Figures& f) {
+bool PrintFigures(const std::string& t, const Figures& f, int fd_slack) {
   bool ok = true;
   auto line = [&](const std::string& name, double value, bool within) {
     std::printf("figure soak_%s_%s %g\n", name.c_str(), t.c_str(), value);
@@ -582,7 +756,7 @@ bool PrintFigures(const std::string& t, const Figures& f) {
   line("max_recovery_seconds", f.max_recovery_seconds, f.max_recovery_seconds <= 10);
   line("restart_to_converged_seconds", f.restart_to_converged_seconds, f.restart_to_converged_seconds >= 0);
   line("rss_growth_mb", f.rss_growth_mb, f.rss_growth_mb <= 20);
-  line("fd_growth", f.fd_growth, f.fd_growth <= 0);
+  line("fd_growth", f.fd_growth, f.fd_growth <= fd_slack);
   line("error_records_per_hour", f.error_records_per_hour, true);
   if (!f.faults.empty() || !f.problems.empty()) ok = false;
   std::fflush(stdout);
@@ -603,7 +777,7 @@ int main(int argc, char** argv) {
   for (const auto transport : args.transports) {
     Run run(args, transport, per_mode);
     const auto figures = run.Go();
-    ok = PrintFigures(Name(transport), figures) && ok;
+    ok = PrintFigures(Name(transport), figures, args.fd_slack) && ok;
   }
   return ok ? 0 : 1;
 }

@@ -147,6 +147,7 @@ core::Status Service::Build() {
                                                 .enabled = config_.vcd_extensions.sso.enabled,
                                                 .deadline = config_.vcd_extensions.sso.deadline,
                                                 .clock = &clock_,
+                                                .stop = parameters_.stop,
                                             },
                                             *rmq_,
                                             vcd_extensions::ExtensionGateways{

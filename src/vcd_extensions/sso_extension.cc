@@ -72,7 +72,7 @@ core::Result<std::shared_ptr<Extension>> New(const SSOOptions& options, Registra
   if (!options.enabled) return std::make_shared<ExtensionImpl>(std::make_shared<NoRight>());
 
   core::Clock& clock = options.clock != nullptr ? *options.clock : core::SystemClock();
-  auto handler = NewJsonHandler(NewSSOJsonExtension(std::move(management), clock, options.deadline));
+  auto handler = NewJsonHandler(NewSSOJsonExtension(std::move(management), clock, options.deadline, options.stop));
   const vcd_client::ExtensionInfo info{std::string(kSSOExtensionName), std::string(kSSOExtensionName)};
   auto service = registrator.RegisterExtension(info, std::move(handler));
   if (!service) return core::Wrapf("failed to register SSO extension", service.error());

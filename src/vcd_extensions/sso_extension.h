@@ -48,6 +48,7 @@ struct SSOOptions {
   bool enabled = false;
   core::Duration deadline = kDefaultSSODeadline;
   core::Clock* clock = nullptr;  // none: the system clock
+  std::stop_token stop{};  // the service's stop: ends requests in flight
 };
 
 // With `enabled` off: the disabled handle, nothing registered. Otherwise

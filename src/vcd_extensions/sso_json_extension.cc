@@ -24,14 +24,15 @@ std::optional<std::string> FirstValue(const QueryPairs& pairs, std::string_view 
 class SSOJsonExtension final : public JsonExtension {
  public:
   SSOJsonExtension(std::shared_ptr<management::ManagementService> management, core::Clock& clock,
-                   core::Duration deadline)
-      : management_(std::move(management)), clock_(clock), deadline_(deadline) {}
+                   core::Duration deadline, std::stop_token stop)
+      : management_(std::move(management)), clock_(clock), deadline_(deadline), stop_(std::move(stop)) {}
 
   core::Result<JsonResponse> Handle(const vcd_client::Request& request) override {
     auto query = core::ParseQuery(request.Payload.QueryString);
     if (!query) return core::Wrapf("failed to parse query string", query.error());
 
     core::Context ctx;
+    ctx.stop = stop_;
     ctx.deadline = clock_.Now() + deadline_;
     auto link = management_->IssueSSOLinkForUser(ctx, request.UserInfo.User, FirstValue(*query, "lang"),
                                                  FirstValue(*query, "embedded"));
@@ -47,13 +48,15 @@ class SSOJsonExtension final : public JsonExtension {
   std::shared_ptr<management::ManagementService> management_;
   core::Clock& clock_;
   const core::Duration deadline_;
+  const std::stop_token stop_;
 };
 
 }  // namespace
 
 std::shared_ptr<JsonExtension> NewSSOJsonExtension(std::shared_ptr<management::ManagementService> management,
-                                                   core::Clock& clock, core::Duration deadline) {
-  return std::make_shared<SSOJsonExtension>(std::move(management), clock, deadline);
+                                                   core::Clock& clock, core::Duration deadline,
+                                                   std::stop_token stop) {
+  return std::make_shared<SSOJsonExtension>(std::move(management), clock, deadline, std::move(stop));
 }
 
 }  // namespace quillmark::vcd_extensions

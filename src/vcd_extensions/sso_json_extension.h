@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "core/clock.h"
 #include "core/duration.h"
@@ -23,7 +24,9 @@ namespace quillmark::vcd_extensions {
 // extension's answer after a while, and a transport's worker must not be held longer.
 // Thread-safe when `management` is. `clock` must outlive the extension.
 inline constexpr core::Duration kDefaultSSODeadline = std::chrono::seconds(30);
+// A stop of `stop` ends every request's call at once (the service stopping).
 std::shared_ptr<JsonExtension> NewSSOJsonExtension(std::shared_ptr<management::ManagementService> management,
-                                                   core::Clock& clock, core::Duration deadline = kDefaultSSODeadline);
+                                                   core::Clock& clock, core::Duration deadline = kDefaultSSODeadline,
+                                                   std::stop_token stop = {});
 
 }  // namespace quillmark::vcd_extensions

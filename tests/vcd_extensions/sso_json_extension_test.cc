@@ -60,6 +60,16 @@ class SSOAgainstServiceTest : public ::testing::Test {
     return out;
   }
 
+  // A handler whose management calls go through the retrying transport on `clock`.
+  std::shared_ptr<vcd_client::Extension> RetryingHandler(core::Clock& clock, std::stop_token stop = {}) {
+    auto transport = http::NewRetryRoundTripper(http::NewCurlTransport(http::Config{}, clock),
+                                                std::chrono::seconds(60), clock);
+    auto doer = std::make_shared<fakes::AddressDoer>(
+        fake_->Address(), std::make_shared<http::Client>(http::Config{}, "test/1", std::move(transport)));
+    return NewJsonHandler(NewSSOJsonExtension(management::NewManagementService(doer, fake_->BasePath()), clock,
+                                              kDefaultSSODeadline, std::move(stop)));
+  }
+
   fakes::LogCapture logs_;
   std::unique_ptr<FakeManagementService> fake_;
   std::shared_ptr<vcd_client::Extension> handler_;
@@ -152,12 +162,7 @@ TEST_F(SSOAgainstServiceTest, FailuresAnswer500WithAGeneralBody) {
 // its deadline: the caller (and the transport's worker) gets an answer by then.
 TEST_F(SSOAgainstServiceTest, RetryAfterBeyondTheDeadlineEndsAtTheDeadline) {
   core::ManualClock clock;
-  auto transport = http::NewRetryRoundTripper(http::NewCurlTransport(http::Config{}, clock), std::chrono::seconds(60),
-                                              clock);
-  auto doer = std::make_shared<fakes::AddressDoer>(
-      fake_->Address(), std::make_shared<http::Client>(http::Config{}, "test/1", std::move(transport)));
-  auto handler =
-      NewJsonHandler(NewSSOJsonExtension(management::NewManagementService(doer, fake_->BasePath()), clock));
+  auto handler = RetryingHandler(clock);
   fake_->Expect("POST", "/sso_link", CannedReply{503, R"({"message":"busy"})", {{"Retry-After", "3600"}}});
 
   auto answer = std::async(std::launch::async, [&] { return handler->Handle(SSORequest("")); });
@@ -172,6 +177,25 @@ TEST_F(SSOAgainstServiceTest, RetryAfterBeyondTheDeadlineEndsAtTheDeadline) {
       "request failed with error: failed to issue SSO link for user: "))
       << response.Body;
   EXPECT_EQ(LinkCalls().size(), 1u);
+}
+
+// The service stopping ends a request waiting out a Retry-After at once: the stop
+// has a bound shorter than a request's deadline, and a request still waiting would
+// keep the process from ending in order.
+TEST_F(SSOAgainstServiceTest, AServiceStopEndsARequestWaitingOutARetryAfter) {
+  core::ManualClock clock;
+  std::stop_source service;
+  auto handler = RetryingHandler(clock, service.get_token());
+  fake_->Expect("POST", "/sso_link", CannedReply{503, R"({"message":"busy"})", {{"Retry-After", "20"}}});
+
+  auto answer = std::async(std::launch::async, [&] { return handler->Handle(SSORequest("")); });
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  service.request_stop();
+  const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) clock.Advance(std::chrono::hours(2));
+  ASSERT_TRUE(answered) << "the stop did not end the wait";
+  EXPECT_EQ(answer.get().StatusCode, 500);
+  EXPECT_EQ(LinkCalls().size(), 1u) << "no attempt after the stop";
 }
 
 // Answers the link request from a function; the other operations are not used here.

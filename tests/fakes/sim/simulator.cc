@@ -135,7 +135,9 @@ FakeVesper::Handler ForwardTo(std::string address) {
     auto res = client->Do(std::move(out));
     if (!res) return {502, {{"Content-Type", "text/plain"}}, "management service unreachable"};
     FakeVesper::Response answer{res->status_code, {}, std::move(res->body)};
-    if (auto type = res->header.Get("Content-Type"); !type.empty()) answer.headers.emplace_back("Content-Type", type);
+    for (const char* name : {"Content-Type", "Retry-After"}) {
+      if (auto value = res->header.Get(name); !value.empty()) answer.headers.emplace_back(name, value);
+    }
     return answer;
   };
 }
