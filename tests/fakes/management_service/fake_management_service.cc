@@ -79,6 +79,7 @@ struct FakeManagementService::Impl {
   std::vector<Object> received;
   std::map<std::string, Object> latest;
   std::vector<std::string> disabled;
+  std::map<std::string, std::chrono::system_clock::time_point> last_disabled;
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> tombstones;
   ManagementSummary summary;
   std::map<object::ObjectType, std::set<std::string>> distinct;
@@ -233,6 +234,7 @@ struct FakeManagementService::Impl {
         if (!update || update->action != management::kActionDisable) return bad_request("unknown action");
         const std::string org = tail.substr(prefix.size());
         disabled.push_back(org);
+        last_disabled[org] = std::chrono::system_clock::now();
         ++summary.disabled_orgs;
         std::erase_if(enabled_orgs, [&](const SyncedOrg& o) { return o.id == org; });
         return reply(200, http::Json::object());
@@ -380,6 +382,11 @@ std::map<std::string, Object> FakeManagementService::Intake() {
 std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> FakeManagementService::Tombstones() {
   std::lock_guard lock(impl_->mutex);
   return impl_->tombstones;
+}
+
+std::map<std::string, std::chrono::system_clock::time_point> FakeManagementService::LastDisabled() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_disabled;
 }
 
 std::vector<std::string> FakeManagementService::DisabledOrgs() {

@@ -108,6 +108,8 @@ class FakeManagementService {
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Tombstones();
   // Organisation ids disabled through the API, in arrival order.
   std::vector<std::string> DisabledOrgs();
+  // When each organisation was last disabled through the API (wall clock).
+  std::map<std::string, std::chrono::system_clock::time_point> LastDisabled();
   ManagementSummary Summary();
 
   void Stop();

@@ -159,6 +159,7 @@ struct Simulator::State {
   int requests_sent = 0;
   bool broker_frozen = false;
   std::size_t target_vms = 0;
+  std::uint64_t churn_rounds = 0;
   // The mirrored inventory now, and when each object was in it (an open interval
   // ends at TimePoint::max()).
   std::unordered_set<std::string> mirrored;
@@ -439,7 +440,7 @@ core::Status Simulator::State::ChurnRound(std::uint64_t seed) {
   }
   if (!st) return st;
 
-  if (o.toggle_publication) {
+  if (o.publication_every > 0 && ++churn_rounds % static_cast<std::uint64_t>(o.publication_every) == 0) {
     std::size_t published = 0;
     for (const auto& org : orgs) published += vcd->PluginPublished(org) ? 1 : 0;
     const std::string& org = orgs[draw(orgs.size())];
@@ -643,8 +644,17 @@ std::vector<std::string> Simulator::IntakeMismatches() const {
   State& s = *state_;
   const auto walked = s.vcd->Walked();
   const auto intake = s.management->Intake();
-  const auto disabled_list = s.management->DisabledOrgs();
-  const std::set<std::string> disabled(disabled_list.begin(), disabled_list.end());
+  const auto disabled = s.management->LastDisabled();
+  // An organisation the plug-in left keeps its objects in the intake once the
+  // agent disabled it there, after it left (when it left through Churn).
+  auto left_and_disabled = [&](const std::string& org) {
+    const auto at = disabled.find(org);
+    if (at == disabled.end()) return false;
+    const auto seen = s.history.find(org);
+    if (seen == s.history.end()) return true;
+    const TimePoint left = seen->second.back().second;
+    return left == TimePoint::max() || left <= at->second;
+  };
   std::vector<std::string> out;
   std::unordered_set<std::string> mirrored = {kCloudObjectId};
   std::unordered_set<std::string> published_orgs;
@@ -683,8 +693,7 @@ std::vector<std::string> Simulator::IntakeMismatches() const {
   for (const auto& [id, got] : intake) {
     if (got.DeletedAt || mirrored.contains(id)) continue;
     const std::string org = got.Type == ObjectType::kOrg ? id : got.OrgId.value_or("");
-    // An organisation the plug-in left keeps its objects, disabled.
-    if (!org.empty() && !published_orgs.contains(org) && disabled.contains(org)) continue;
+    if (!org.empty() && !published_orgs.contains(org) && left_and_disabled(org)) continue;
     out.push_back(fmt::format("not in the inventory but live in the intake: {} {}", TypeName(got.Type), id));
   }
   return out;

@@ -43,9 +43,10 @@ class Simulator {
     int roles_added = 1;
     int roles_changed = 1;  // renamed
     int roles_deleted = 1;  // only roles nobody holds
-    // Publish the plug-in to one organisation or take it away (never from the last
-    // one, nor from the organisation of SendSignOnRequest's user).
-    bool toggle_publication = true;
+    // Every n-th round (0: never) publishes the plug-in to one organisation or takes
+    // it away (never from the last one, nor from the organisation of
+    // SendSignOnRequest's user): the agent walks or disables a whole organisation.
+    int publication_every = 4;
   };
 
   struct Options {

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -388,8 +390,12 @@ object::Object Record(const VcdEntity& e) {
 
 class SimulatorChurnTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(Simulator::ChurnOptions{}); }
+
+  void Start(const Simulator::ChurnOptions& churn) {
+    sim_.reset();
     Simulator::Options options;
+    options.churn = churn;
     options.inventory.orgs = 3;
     options.inventory.published_orgs = 2;
     options.inventory.vdcs_per_org = 2;
@@ -441,6 +447,11 @@ TEST_F(SimulatorChurnTest, RoundsChangeEveryKindAndKeepTheSize) {
   const auto sso_org = vcd.OrgIds()[1];  // org-1, after System
   const auto before = Walked();
   std::set<VcdEntity::Kind> changed, added, deleted;
+  std::set<std::string> was_published;
+  for (const auto& org : vcd.OrgIds()) {
+    if (vcd.PluginPublished(org)) was_published.insert(org);
+  }
+  std::size_t flips = 0;
   for (std::uint64_t round = 1; round <= 20; ++round) {
     const auto was = Walked();
     auto st = sim_->Churn(round);
@@ -453,10 +464,18 @@ TEST_F(SimulatorChurnTest, RoundsChangeEveryKindAndKeepTheSize) {
         changed.insert(e.kind);
       }
     }
-    // At most one organisation changes hands per round, and one keeps the plug-in.
-    std::size_t published = 0;
-    for (const auto& org : vcd.OrgIds()) published += vcd.PluginPublished(org) ? 1 : 0;
-    EXPECT_GE(published, 1u) << "round " << round;
+    // At most one organisation changes hands, every fourth round, and one keeps the plug-in.
+    std::set<std::string> published;
+    for (const auto& org : vcd.OrgIds()) {
+      if (vcd.PluginPublished(org)) published.insert(org);
+    }
+    std::vector<std::string> flipped;
+    std::set_symmetric_difference(published.begin(), published.end(), was_published.begin(), was_published.end(),
+                                  std::back_inserter(flipped));
+    EXPECT_LE(flipped.size(), round % 4 == 0 ? 1u : 0u) << "round " << round;
+    flips += flipped.size();
+    was_published = published;
+    EXPECT_GE(published.size(), 1u) << "round " << round;
     EXPECT_TRUE(vcd.PluginPublished(sso_org)) << "round " << round;
     const long drift = static_cast<long>(vcd.VmCount()) - static_cast<long>(start_vms);
     EXPECT_LE(std::abs(drift), 12) << "round " << round;
@@ -469,6 +488,7 @@ TEST_F(SimulatorChurnTest, RoundsChangeEveryKindAndKeepTheSize) {
     if (!vcd.PluginPublished(e.org_id.empty() ? id : e.org_id)) continue;  // left with its organisation
     if (!after.contains(id)) deleted.insert(e.kind);
   }
+  EXPECT_GE(flips, 1u);
   using K = VcdEntity::Kind;
   // VDCs change through the vApps they hold.
   EXPECT_EQ(changed, (std::set<K>{K::kUser, K::kRole, K::kVdc, K::kVm}));
@@ -551,6 +571,29 @@ TEST_F(SimulatorChurnTest, IntakeMismatchesNameEachObjectTheIntakeGetsWrong) {
   auto disabled = management_->DisableOrg(core::Context{}, core::Uuid{}, orgs[2]);
   ASSERT_TRUE(disabled) << disabled.error().Text();
   for (const auto& l : sim_->IntakeMismatches()) EXPECT_EQ(l.find(orgs[2]), std::string::npos) << l;
+}
+
+TEST_F(SimulatorChurnTest, AnOrganisationThatLeftIsExcusedOnlyOnceDisabledAfterLeaving) {
+  Start({.vms_added = 0, .vms_changed = 0, .vms_deleted = 0, .vapps_added = 0, .vapps_moved = 0, .vapps_deleted = 0,
+         .users_added = 0, .users_changed = 0, .users_deleted = 0, .roles_added = 0, .roles_changed = 0,
+         .roles_deleted = 0, .publication_every = 1});
+  PushInventory();
+  const std::string org2 = sim_->Vcd().OrgIds()[2];
+  auto org2_lines = [&] {
+    std::size_t n = 0;
+    for (const auto& l : sim_->IntakeMismatches()) n += l.find("org " + org2) != std::string::npos ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(org2_lines(), 0u);
+  // Disabled while it still had the plug-in: that does not cover its leaving later.
+  ASSERT_TRUE(management_->DisableOrg(core::Context{}, core::Uuid{}, org2));
+  for (std::uint64_t seed = 1; sim_->Vcd().PluginPublished(org2); ++seed) {
+    ASSERT_LT(seed, 100u) << "the organisation never left";
+    ASSERT_TRUE(sim_->Churn(seed));
+  }
+  EXPECT_EQ(org2_lines(), 1u);
+  ASSERT_TRUE(management_->DisableOrg(core::Context{}, core::Uuid{}, org2));
+  EXPECT_EQ(org2_lines(), 0u);
 }
 
 }  // namespace
