@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/strings.h"
@@ -20,6 +22,12 @@ core::Result<vcd::SupportedVersions> SupportedVersions(const XmlClient& xml, con
   request.url = address + "/api/versions";
   auto response = xml.Do(std::move(request));
   if (!response) return core::Wrapf("failed to fetch vCD API supported versions", std::move(response.error()));
+  // A refusal's error document would read as a list without versions and decide
+  // the extension transport wrongly.
+  if (response->status_code < 200 || response->status_code > 299) {
+    return core::Fail(fmt::format("failed to fetch vCD API supported versions: unexpected HTTP status code: {}",
+                                  response->status_code));
+  }
   vcd::SupportedVersions versions;
   if (auto st = response->Parse(XmlInto(versions)); !st) {
     return core::Wrapf("failed to parse vCD API supported versions", std::move(st.error()));

@@ -167,6 +167,15 @@ TEST_P(ClientFakeVcdTest, ConnectReportsEachFailure) {
   not_xml.content_type = "text/plain";
   VcdFault dropped = not_xml;
   dropped.kind = VcdFault::Kind::kDrop;
+  // A refusal's error document must not be read as a list without versions,
+  // which would also decide the extension transport.
+  VcdFault versions_busy;
+  versions_busy.method = "GET";
+  versions_busy.path = "/api/versions";
+  versions_busy.status = 429;
+  versions_busy.times = -1;
+  VcdFault versions_down = versions_busy;
+  versions_down.status = 503;
   VcdFault login_refused;
   login_refused.method = "POST";
   login_refused.path = "/cloudapi/1.0.0/sessions/provider";
@@ -177,6 +186,12 @@ TEST_P(ClientFakeVcdTest, ConnectReportsEachFailure) {
        "body: "},
       {"versions dropped", dropped, "", "",
        "failed to get supported versions: failed to fetch vCD API supported versions: xml http request failed: "},
+      {"versions answer 429", versions_busy, "", "",
+       "failed to get supported versions: failed to fetch vCD API supported versions: unexpected HTTP status code: "
+       "429"},
+      {"versions answer 503", versions_down, "", "",
+       "failed to get supported versions: failed to fetch vCD API supported versions: unexpected HTTP status code: "
+       "503"},
       {"wrong password", std::nullopt, "wrong", "",
        "token provider creation failed: failed to issue token: incorrect vCD username or password"},
       {"login answers 503", login_refused, "", "",
