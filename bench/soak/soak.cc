@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/logger.h"
+#include "core/time_format.h"
 #include "fakes/agent_deployment/agent_deployment.h"
 #include "fakes/brokers/process.h"
 #include "fakes/management_service/fake_management_service.h"
@@ -223,54 +224,25 @@ std::map<std::string, int> ErrorRecords(const std::string& log) {
   return by_text;
 }
 
-// The wall-clock time of a record's "time" (RFC 3339 with an offset or Z).
+// The wall-clock time of a record's "time" (RFC 3339).
 std::optional<std::chrono::system_clock::time_point> RecordTime(const std::string& line) {
   const std::string key = "\"time\":\"";
   const auto at = line.find(key);
-  if (at == std::string::npos || line.size() < at + key.size() + 19) return std::nullopt;
-  const std::string text = line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
-  std::tm tm{};
-  if (::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return std::nullopt;
-  long offset = 0;
-  const auto zone = text.find_first_of("Z+-", 19);
-  if (zone != std::string::npos && text[zone] != 'Z' && text.size() >= zone + 6) {
-    offset = (std::stol(text.substr(zone + 1, 2)) * 60 + std::stol(text.substr(zone + 4, 2))) * 60;
-    if (text[zone] == '-') offset = -offset;
-  }
-  return std::chrono::system_clock::from_time_t(::timegm(&tm) - offset);
-}
-
-// The simulator's controls for churn, bursts and the intake check came one by
-// one; a run against a simulator without one leaves that step out.
-template <class S>
-std::optional<std::vector<std::string>> Mismatches(S& sim) {
-  if constexpr (requires { sim.IntakeMismatches(); }) {
-    return sim.IntakeMismatches();
-  } else {
-    return std::nullopt;
-  }
-}
-
-template <class S>
-bool Churn(S& sim, std::uint64_t seed, std::string& error) {
-  if constexpr (requires { sim.Churn(seed); }) {
-    auto st = sim.Churn(seed);
-    if (!st) error = st.error().Text();
-    return true;
-  } else {
-    return false;
-  }
+  if (at == std::string::npos) return std::nullopt;
+  const auto from = at + key.size();
+  const auto end = line.find('"', from);
+  if (end == std::string::npos) return std::nullopt;
+  auto t = qm::core::ParseRFC3339(std::string_view(line).substr(from, end - from));
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(*t);
 }
 
 // A tombstone is wrong when its object was mirrored throughout `window` before it
 // arrived: no correct walk could have missed the object for that long.
-template <class S>
-long WrongTombstones(S& sim, std::chrono::seconds window, std::vector<std::string>& lines) {
+long WrongTombstones(Simulator& sim, std::chrono::seconds window, std::vector<std::string>& lines) {
   long wrong = 0;
   for (const auto& [id, at] : sim.Tombstones()) {
-    bool mirrored = true;  // an inventory without churn mirrors every object throughout
-    if constexpr (requires { sim.MirroredThroughout(id, at, at); }) mirrored = sim.MirroredThroughout(id, at - window, at);
-    if (!mirrored) continue;
+    if (!sim.MirroredThroughout(id, at - window, at)) continue;
     ++wrong;
     if (lines.size() < 10) lines.push_back("wrong tombstone for " + id);
   }
@@ -278,35 +250,28 @@ long WrongTombstones(S& sim, std::chrono::seconds window, std::vector<std::strin
 }
 
 // Round `round` of Cloud Director's and the management service's bad moments.
-template <class S>
-std::string Burst(S& sim, int round, const std::string& refused_id) {
-  std::string what;
-  if constexpr (requires { sim.VcdBurst(S::VcdBurstKind::kSlow, 1, std::chrono::seconds(1)); }) {
-    using K = typename S::VcdBurstKind;
-    static constexpr std::pair<K, const char*> kinds[] = {{K::kTooManyRequests, "429"},
-                                                          {K::kUnavailable, "503"},
-                                                          {K::kExpiredSession, "401"},
-                                                          {K::kSlow, "slow"},
-                                                          {K::kReset, "reset"}};
-    const auto& [kind, name] = kinds[round % 5];
-    sim.VcdBurst(kind, 5, std::chrono::seconds(2));
-    what += std::string("Cloud Director ") + name;
-  }
+std::string Burst(Simulator& sim, int round, const std::string& refused_id) {
+  using K = Simulator::VcdBurstKind;
+  static constexpr std::pair<K, const char*> kinds[] = {{K::kTooManyRequests, "429"},
+                                                        {K::kUnavailable, "503"},
+                                                        {K::kExpiredSession, "401"},
+                                                        {K::kSlow, "slow"},
+                                                        {K::kReset, "reset"}};
+  const auto& [kind, name] = kinds[round % 5];
+  sim.VcdBurst(kind, 5, std::chrono::seconds(2));
+  std::string what = std::string("Cloud Director ") + name + ", ";
   auto& m = sim.Management();
-  if constexpr (requires { m.Burst(429, 1, std::chrono::seconds(1)); }) {
-    if (!what.empty()) what += ", ";
-    switch (round % 4) {
-      case 0: m.Burst(429, 3, std::chrono::seconds(2)); what += "management 429"; break;
-      case 1: m.Burst(503, 3, std::chrono::seconds(2)); what += "management 503"; break;
-      case 2:
-        m.RefuseObjects({refused_id}, 2);
-        what += "management refuses " + refused_id;
-        break;
-      default:
-        m.RequestResync(round % 8 == 3 ? "repush_objects" : "restart_initial_discovering");
-        what += "management asks for a resync";
-        break;
-    }
+  switch (round % 4) {
+    case 0: m.Burst(429, 3, std::chrono::seconds(2)); what += "management 429"; break;
+    case 1: m.Burst(503, 3, std::chrono::seconds(2)); what += "management 503"; break;
+    case 2:
+      m.RefuseObjects({refused_id}, 2);
+      what += "management refuses " + refused_id;
+      break;
+    default:
+      m.RequestResync(round % 8 == 3 ? "repush_objects" : "restart_initial_discovering");
+      what += "management asks for a resync";
+      break;
   }
   return what;
 }
@@ -482,17 +447,13 @@ class Run {
     return pending;
   }
 
-  bool Converged() {
-    const auto m = Mismatches(*sim_);
-    return m ? m->empty() : Pending() == 0;
-  }
+  bool Converged() { return sim_->IntakeMismatches().empty(); }
 
   // Objects the intake holds wrongly or lacks, with a few of them shown.
   long Lost() {
-    const auto m = Mismatches(*sim_);
-    if (!m) return Pending();
-    for (std::size_t i = 0; i < m->size() && i < 10; ++i) Say(std::string(Name(transport_)) + ": lost: " + (*m)[i]);
-    return static_cast<long>(m->size());
+    const auto m = sim_->IntakeMismatches();
+    for (std::size_t i = 0; i < m.size() && i < 10; ++i) Say(std::string(Name(transport_)) + ": lost: " + m[i]);
+    return static_cast<long>(m.size());
   }
 
   // Any walk sees an object that stayed this long.
@@ -566,9 +527,11 @@ class Run {
 
   // One scan period's churn and bursts.
   void Round() {
-    std::string error;
     std::string what;
-    if (args_.churn && Churn(*sim_, seed_++, error)) what = error.empty() ? "churn" : "churn failed: " + error;
+    if (args_.churn) {
+      auto st = sim_->Churn(seed_++);
+      what = st ? "churn" : "churn failed: " + st.error().Text();
+    }
     const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
     if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
     if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
