@@ -64,6 +64,9 @@ constexpr auto kSampleEvery = 2s;
 constexpr auto kRestartPause = 5s;  // the service manager's pause before it starts a failed service again
 constexpr auto kDrain = 35s;  // from the end of the faults, for sign-on answers still on their way
 constexpr int kClockStepSeconds = -300;
+// The agent's configured waits the settle phase must allow for.
+constexpr auto kScanOnError = 60s;      // from a failed walk to the next one
+constexpr auto kOrgFilterPeriod = 60s;  // between checks of the plug-in's tenants
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr const char* kBrand = "acme";
 
@@ -382,6 +385,8 @@ class Run {
     agent.thread_count = 4;
     agent.log_level = "info";
     agent.scan_interval = std::to_string(args_.scan_seconds) + "s";
+    agent.scan_interval_on_error = std::to_string(kScanOnError.count()) + "s";
+    agent.org_filter_interval = std::to_string(kOrgFilterPeriod.count()) + "s";
     agent.env = {{"LD_PRELOAD", kFakeTimeLibrary},
                  {"FAKETIME_TIMESTAMP_FILE", faketime_file_},
                  {"FAKETIME_NO_CACHE", "1"},
@@ -433,6 +438,19 @@ class Run {
   // Bound of a whole walk and its pushes.
   std::chrono::milliseconds WalkBound() const {
     return std::chrono::seconds(60 + args_.vms / 50);
+  }
+
+  // How long the agent may correctly take, once churn and faults stop, to bring the
+  // intake to the inventory: the walk under way may have started before the last
+  // change and may fail on a fault's leftovers, so the next walk may wait the longer
+  // of the scan periods, then walks and pushes. An organisation the plug-in left or
+  // joined shows at the tenant check after next when the next one fails, and a
+  // joined one is then walked.
+  std::chrono::seconds SettleBound() const {
+    const auto walk = std::chrono::duration_cast<std::chrono::seconds>(WalkBound());
+    const auto walks = walk + std::max<std::chrono::seconds>(std::chrono::seconds(args_.scan_seconds), kScanOnError) + walk;
+    const auto orgs = 2 * kOrgFilterPeriod + walk;
+    return std::max(walks, orgs);
   }
 
   // Objects of the inventory the intake does not hold yet.
@@ -610,7 +628,7 @@ class Run {
   void Settle() {
     requester_->Sending(false);
     const auto start = Clock::now();
-    const auto bound = 2 * std::chrono::seconds(args_.scan_seconds) + WalkBound();
+    const auto bound = SettleBound();
     while (!Converged() && Clock::now() - start < bound) std::this_thread::sleep_for(1s);
     CheckConverged();
     figures_.objects_lost = Lost();
