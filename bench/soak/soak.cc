@@ -519,28 +519,35 @@ class Run {
         next_round = now + std::chrono::seconds(args_.scan_seconds);
         Round();
       }
+      // An agent that ended by itself is started again before the next fault, so
+      // a stop is never sent to a process that has already gone.
+      if (ServiceManager()) continue;
       if (next < plan.size() && now >= start + std::chrono::milliseconds(static_cast<long>(plan[next].at * 1000))) {
         Apply(plan[next++].fault);
         continue;
       }
-      if (!agent_->Agent().Running()) {
-        // A start refused while a peer misbehaves ends with "init failed", and the
-        // service manager starts it again after a pause; any other end is a fault.
-        const bool refused_start = agent_->Log().find("\"init failed\"", start_log_offset_) != std::string::npos;
-        if (refused_start) {
-          ++figures_.refused_starts;
-        } else {
-          figures_.faults.push_back("the agent exited by itself with status " +
-                                    std::to_string(agent_->Agent().ExitStatus()));
-        }
-        Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
-            ", started again after " + std::to_string(kRestartPause.count()) + " s");
-        windows_.push_back({now - kInFlightMargin});
-        std::this_thread::sleep_for(kRestartPause);
-        AgentStarted();
-      }
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // What the service manager does when the agent ends by itself: a start refused
+  // while a peer misbehaves ends with "init failed" and is started again after a
+  // pause; any other end is a fault (started again all the same). True when it
+  // found the agent gone.
+  bool ServiceManager() {
+    if (agent_->Agent().Running()) return false;
+    const bool refused_start = agent_->Log().find("\"init failed\"", start_log_offset_) != std::string::npos;
+    if (refused_start) {
+      ++figures_.refused_starts;
+    } else {
+      figures_.faults.push_back("the agent exited by itself with status " + std::to_string(agent_->Agent().ExitStatus()));
+    }
+    Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
+        ", started again after " + std::to_string(kRestartPause.count()) + " s");
+    windows_.push_back({Clock::now() - kInFlightMargin});
+    std::this_thread::sleep_for(kRestartPause);
+    AgentStarted();
+    return true;
   }
 
   // One scan period's churn and bursts.
@@ -550,6 +557,9 @@ class Run {
       auto st = sim_->Churn(seed_++);
       what = st ? "churn" : "churn failed: " + st.error().Text();
     }
+    // A burst lasts a round at most: a busy server is busy for a while, not for a
+    // number of one client's requests (an agent refused at start asks once per pause).
+    if (args_.bursts) sim_->Vcd().ClearFaults();
     const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
     if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
     if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
@@ -627,9 +637,12 @@ class Run {
   // arrival.
   void Settle() {
     requester_->Sending(false);
+    sim_->Vcd().ClearFaults();
     const auto start = Clock::now();
     const auto bound = SettleBound();
-    while (!Converged() && Clock::now() - start < bound) std::this_thread::sleep_for(1s);
+    while (!Converged() && Clock::now() - start < bound) {
+      if (!ServiceManager()) std::this_thread::sleep_for(1s);
+    }
     CheckConverged();
     figures_.objects_lost = Lost();
     std::vector<std::string> wrong;
