@@ -78,6 +78,14 @@ TEST(WorkerPoolTest, AFailureStopsNothingAndWaitGivesTheFirstAfterAllEnded) {
     return {};
   });
   pool.Schedule(ctx, [](const Context&) -> Status { return Fail("first failure"); });
+  // The one free worker takes tasks in order: once this one runs, the failure before
+  // it is recorded, however the threads are scheduled.
+  std::atomic<bool> failed_before{false};
+  pool.Schedule(ctx, [&](const Context&) -> Status {
+    failed_before = true;
+    return {};
+  });
+  EXPECT_TRUE(Eventually([&] { return failed_before.load(); }));
   std::atomic<bool> waited{false};
   Status result;
   std::jthread waiter([&] {
