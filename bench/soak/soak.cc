@@ -64,6 +64,9 @@ constexpr auto kSampleEvery = 2s;
 constexpr auto kRestartPause = 5s;  // the service manager's pause before it starts a failed service again
 constexpr auto kDrain = 35s;  // from the end of the faults, for sign-on answers still on their way
 constexpr int kClockStepSeconds = -300;
+// The agent's configured waits the settle phase must allow for.
+constexpr auto kScanOnError = 60s;      // from a failed walk to the next one
+constexpr auto kOrgFilterPeriod = 60s;  // between checks of the plug-in's tenants
 constexpr const char* kFakeTimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 constexpr const char* kBrand = "acme";
 
@@ -382,6 +385,8 @@ class Run {
     agent.thread_count = 4;
     agent.log_level = "info";
     agent.scan_interval = std::to_string(args_.scan_seconds) + "s";
+    agent.scan_interval_on_error = std::to_string(kScanOnError.count()) + "s";
+    agent.org_filter_interval = std::to_string(kOrgFilterPeriod.count()) + "s";
     agent.env = {{"LD_PRELOAD", kFakeTimeLibrary},
                  {"FAKETIME_TIMESTAMP_FILE", faketime_file_},
                  {"FAKETIME_NO_CACHE", "1"},
@@ -433,6 +438,19 @@ class Run {
   // Bound of a whole walk and its pushes.
   std::chrono::milliseconds WalkBound() const {
     return std::chrono::seconds(60 + args_.vms / 50);
+  }
+
+  // How long the agent may correctly take, once churn and faults stop, to bring the
+  // intake to the inventory: the walk under way may have started before the last
+  // change and may fail on a fault's leftovers, so the next walk may wait the longer
+  // of the scan periods, then walks and pushes. An organisation the plug-in left or
+  // joined shows at the tenant check after next when the next one fails, and a
+  // joined one is then walked.
+  std::chrono::seconds SettleBound() const {
+    const auto walk = std::chrono::duration_cast<std::chrono::seconds>(WalkBound());
+    const auto walks = walk + std::max<std::chrono::seconds>(std::chrono::seconds(args_.scan_seconds), kScanOnError) + walk;
+    const auto orgs = 2 * kOrgFilterPeriod + walk;
+    return std::max(walks, orgs);
   }
 
   // Objects of the inventory the intake does not hold yet.
@@ -501,28 +519,35 @@ class Run {
         next_round = now + std::chrono::seconds(args_.scan_seconds);
         Round();
       }
+      // An agent that ended by itself is started again before the next fault, so
+      // a stop is never sent to a process that has already gone.
+      if (ServiceManager()) continue;
       if (next < plan.size() && now >= start + std::chrono::milliseconds(static_cast<long>(plan[next].at * 1000))) {
         Apply(plan[next++].fault);
         continue;
       }
-      if (!agent_->Agent().Running()) {
-        // A start refused while a peer misbehaves ends with "init failed", and the
-        // service manager starts it again after a pause; any other end is a fault.
-        const bool refused_start = agent_->Log().find("\"init failed\"", start_log_offset_) != std::string::npos;
-        if (refused_start) {
-          ++figures_.refused_starts;
-        } else {
-          figures_.faults.push_back("the agent exited by itself with status " +
-                                    std::to_string(agent_->Agent().ExitStatus()));
-        }
-        Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
-            ", started again after " + std::to_string(kRestartPause.count()) + " s");
-        windows_.push_back({now - kInFlightMargin});
-        std::this_thread::sleep_for(kRestartPause);
-        AgentStarted();
-      }
       std::this_thread::sleep_for(200ms);
     }
+  }
+
+  // What the service manager does when the agent ends by itself: a start refused
+  // while a peer misbehaves ends with "init failed" and is started again after a
+  // pause; any other end is a fault (started again all the same). True when it
+  // found the agent gone.
+  bool ServiceManager() {
+    if (agent_->Agent().Running()) return false;
+    const bool refused_start = agent_->Log().find("\"init failed\"", start_log_offset_) != std::string::npos;
+    if (refused_start) {
+      ++figures_.refused_starts;
+    } else {
+      figures_.faults.push_back("the agent exited by itself with status " + std::to_string(agent_->Agent().ExitStatus()));
+    }
+    Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
+        ", started again after " + std::to_string(kRestartPause.count()) + " s");
+    windows_.push_back({Clock::now() - kInFlightMargin});
+    std::this_thread::sleep_for(kRestartPause);
+    AgentStarted();
+    return true;
   }
 
   // One scan period's churn and bursts.
@@ -532,6 +557,9 @@ class Run {
       auto st = sim_->Churn(seed_++);
       what = st ? "churn" : "churn failed: " + st.error().Text();
     }
+    // A burst lasts a round at most: a busy server is busy for a while, not for a
+    // number of one client's requests (an agent refused at start asks once per pause).
+    if (args_.bursts) sim_->Vcd().ClearFaults();
     const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
     if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
     if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
@@ -609,9 +637,12 @@ class Run {
   // arrival.
   void Settle() {
     requester_->Sending(false);
+    sim_->Vcd().ClearFaults();
     const auto start = Clock::now();
-    const auto bound = 2 * std::chrono::seconds(args_.scan_seconds) + WalkBound();
-    while (!Converged() && Clock::now() - start < bound) std::this_thread::sleep_for(1s);
+    const auto bound = SettleBound();
+    while (!Converged() && Clock::now() - start < bound) {
+      if (!ServiceManager()) std::this_thread::sleep_for(1s);
+    }
     CheckConverged();
     figures_.objects_lost = Lost();
     std::vector<std::string> wrong;

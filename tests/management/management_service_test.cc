@@ -209,6 +209,59 @@ TEST_F(ManagementServiceTest, DisableOrgPutsUrnIntoPath) {
   EXPECT_TRUE(enabled->empty());
 }
 
+// The service remembers the organisations it synced: after a restart the agent
+// learns from it which ones it had enabled, and so which ones to disable.
+TEST_F(ManagementServiceTest, SyncedOrgsFollowPushesAndDisables) {
+  auto org = [](std::optional<Timestamp> deleted) {
+    Object o;
+    o.Id = kOrg;
+    o.Version = 1;
+    o.Type = object::ObjectType::kOrg;
+    o.CreatedAt = 1;
+    o.UpdatedAt = 2;
+    o.DeletedAt = deleted;
+    o.RawData = R"({"id":"urn:vcloud:org:0b5a3f9e-1c2d-4e5f-8a9b-0c1d2e3f4a5b","name":"one"})";
+    return o;
+  };
+  auto ids = [&](bool enabled) {
+    std::vector<std::string> out;
+    auto orgs = service_->GetSyncedOrgs(ctx_, kVcd, enabled);
+    EXPECT_TRUE(orgs) << orgs.error().Text();
+    if (orgs) {
+      for (const auto& o : *orgs) out.push_back(o.id + "/" + o.name);
+    }
+    return out;
+  };
+  auto push = [&](Object o) -> core::Status {
+    SyncObjectsRequest request;
+    request.items = {std::move(o)};
+    request.vcd_id = kVcd;
+    auto answer = service_->SyncObjects(ctx_, request);
+    return answer ? core::Ok() : core::Status(std::unexpected(answer.error()));
+  };
+  const std::vector<std::string> one = {std::string(kOrg) + "/one"};
+  const std::vector<std::string> none;
+  struct Step {
+    const char* what;
+    std::function<core::Status()> act;
+    std::vector<std::string> enabled, disabled;
+  };
+  const Step steps[] = {
+      {"its object pushed", [&] { return push(org(std::nullopt)); }, one, none},
+      {"disabled", [&] { return service_->DisableOrg(ctx_, kVcd, kOrg); }, none, one},
+      {"disabled twice", [&] { return service_->DisableOrg(ctx_, kVcd, kOrg); }, none, one},
+      {"pushed again", [&] { return push(org(std::nullopt)); }, one, none},
+      {"pushed again, unchanged", [&] { return push(org(std::nullopt)); }, one, none},
+      {"deleted", [&] { return push(org(3)); }, none, none},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.act());
+    EXPECT_EQ(ids(true), step.enabled);
+    EXPECT_EQ(ids(false), step.disabled);
+  }
+}
+
 TEST_F(ManagementServiceTest, IssueSSOLinkSendsNullsForAbsentValues) {
   struct Case {
     const char* name;

@@ -55,9 +55,9 @@ core::Status AgentDeployment::Deploy() {
              "  vesper:\n    client:\n      request_timeout: 10s\n    current_unit:\n      port: " +
                  std::to_string(port_) +
                  "\n    wait_for_agent_registration_delay: 100ms\n"
-                 "sync:\n  delay_on_error: 1s\n  org_filter:\n    update_interval: 1m\n"
+                 "sync:\n  delay_on_error: 1s\n  org_filter:\n    update_interval: " + options_.org_filter_interval + "\n"
                  "  discovering:\n    recurrent_initial_mode:\n      scan_interval: " + options_.scan_interval + "\n"
-                 "      scan_interval_on_error: 1m\n    thread_count: " + std::to_string(options_.thread_count) +
+                 "      scan_interval_on_error: " + options_.scan_interval_on_error + "\n    thread_count: " + std::to_string(options_.thread_count) +
                  "\n"
                  "vcd_extensions:\n  registrator:\n    brand_name: " + options_.brand + "\n  sso:\n    enabled: true\n",
              0644);

@@ -38,6 +38,8 @@ class AgentDeployment {
     int thread_count = 2;
     std::string log_level = "trace";
     std::string scan_interval = "1h";  // between whole walks
+    std::string scan_interval_on_error = "1m";  // after a failed walk
+    std::string org_filter_interval = "1m";  // between checks of the plug-in's tenants
     // Added to the agent's environment (e.g. a preloaded library).
     std::map<std::string, std::string> env;
   };

@@ -35,6 +35,16 @@ std::string Unescape(std::string_view text, bool plus_is_space) {
   return core::QueryUnescape(text, plus_is_space).value_or(std::string(text));
 }
 
+// The "name" of an object's record (either form, any case of the key's first letter).
+std::string RecordName(const Object& o) {
+  const auto doc = http::Json::parse(object::KeepsRawData(o.Version) ? o.RawData.value_or("") : o.Data, nullptr, false);
+  if (!doc.is_object()) return {};
+  for (const char* key : {"name", "Name"}) {
+    if (const auto it = doc.find(key); it != doc.end() && it->is_string()) return it->get<std::string>();
+  }
+  return {};
+}
+
 // An answer in the making.
 struct Reply {
   int status = 200;
@@ -161,6 +171,14 @@ struct FakeManagementService::Impl {
     Answer(call, res);
   }
 
+  // An organisation whose object the service takes is synced, enabled again if it
+  // was disabled; a deleted one is neither. The caller holds the lock.
+  void Synced(const Object& org) {
+    std::erase_if(enabled_orgs, [&](const SyncedOrg& o) { return o.id == org.Id; });
+    std::erase_if(disabled_orgs, [&](const SyncedOrg& o) { return o.id == org.Id; });
+    if (!org.DeletedAt) enabled_orgs.push_back({org.Id, RecordName(org)});
+  }
+
   // The caller holds the lock.
   bool TakeBurst(const std::string& path, Reply& res) {
     for (auto it = bursts.begin(); it != bursts.end(); ++it) {
@@ -211,6 +229,7 @@ struct FakeManagementService::Impl {
           ++summary.objects;
           if (o.DeletedAt) ++summary.tombstones;
           distinct[o.Type].insert(o.Id);
+          if (o.Type == object::ObjectType::kOrg) Synced(o);
           latest[o.Id] = o;
           if (options.keep_objects) received.push_back(std::move(o));
         }
@@ -236,7 +255,12 @@ struct FakeManagementService::Impl {
         disabled.push_back(org);
         last_disabled[org] = std::chrono::system_clock::now();
         ++summary.disabled_orgs;
-        std::erase_if(enabled_orgs, [&](const SyncedOrg& o) { return o.id == org; });
+        const auto was = std::find_if(enabled_orgs.begin(), enabled_orgs.end(), [&](const SyncedOrg& o) { return o.id == org; });
+        const std::string name = was == enabled_orgs.end() ? std::string() : was->name;
+        if (was != enabled_orgs.end()) enabled_orgs.erase(was);
+        if (std::none_of(disabled_orgs.begin(), disabled_orgs.end(), [&](const SyncedOrg& o) { return o.id == org; })) {
+          disabled_orgs.push_back({org, name});
+        }
         return reply(200, http::Json::object());
       }
     }

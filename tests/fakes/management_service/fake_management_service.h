@@ -77,6 +77,9 @@ class FakeManagementService {
 
   // Default answers.
   void SetSyncConfig(const management::SyncConfigResponse& config);
+  // The synced organisations, enabled or disabled. From then on, as the service
+  // does: an organisation whose object a push brings is enabled (again), one
+  // disabled through the API moves to the disabled list, a deleted one leaves both.
   void SetSyncedOrgs(bool enabled, std::vector<management::SyncedOrg> orgs);
   // Answer to every push (the default accepts everything).
   void SetPushAnswer(management::SyncObjectsResponse answer);
