@@ -85,8 +85,8 @@ Outcome Measure(SteadyRequester& requester, const std::function<Clock::time_poin
   std::this_thread::sleep_for(kSteady);
   const auto fault_at = Clock::now();
   const auto up = fault();
-  requester.WaitUntil([&] { return requester.FirstAnswerAfter(up).has_value(); }, kGiveUp);
-  const auto first = requester.FirstAnswerAfter(up);
+  requester.WaitUntil([&] { return requester.FirstAnswerAfter(up, fault_at).has_value(); }, kGiveUp);
+  const auto first = requester.FirstAnswerAfter(up, fault_at);
   std::this_thread::sleep_for(kSteady);
   requester.Sending(false);
   std::this_thread::sleep_for(kDrain);

@@ -171,6 +171,7 @@ class MqttLink final : public Link {
 struct Sent {
   SteadyClock::time_point at;
   int answers = 0;
+  bool reached_broker = false;  // the link took it; false while the requester was disconnected
 };
 
 // Sends one request every `period` and keeps what came back, on a thread of its
@@ -197,12 +198,19 @@ class SteadyRequester {
     std::lock_guard lock(mutex_);
     return std::exchange(sent_, {});
   }
-  // The first answer received at or after `t`.
-  std::optional<SteadyClock::time_point> FirstAnswerAfter(SteadyClock::time_point t) const {
+  // The first answer received at or after `t` to a request sent at or after
+  // `sent_since`. An answer to a request from before a fault may still arrive
+  // after the broker or agent is back (it was on its way), so it proves nothing
+  // about the recovery.
+  std::optional<SteadyClock::time_point> FirstAnswerAfter(SteadyClock::time_point t,
+                                                          SteadyClock::time_point sent_since = {}) const {
     std::lock_guard lock(mutex_);
-    auto it = std::lower_bound(answers_.begin(), answers_.end(), t);
-    if (it == answers_.end()) return std::nullopt;
-    return *it;
+    auto it = std::lower_bound(answers_.begin(), answers_.end(), t,
+                               [](const Answer& a, SteadyClock::time_point at) { return a.at < at; });
+    for (; it != answers_.end(); ++it) {
+      if (it->sent >= sent_since) return it->at;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -232,7 +240,10 @@ class SteadyRequester {
       std::lock_guard lock(mutex_);
       sent_[id] = Sent{SteadyClock::now(), 0};
     }
-    if (Connected() && !link_.Send(id)) connected_ = false;
+    const bool sent = Connected() && link_.Send(id);
+    if (!sent) connected_ = false;
+    std::lock_guard lock(mutex_);
+    sent_[id].reached_broker = sent;
   }
 
   void Receive() {
@@ -251,7 +262,7 @@ class SteadyRequester {
         auto it = sent_.find(id);
         if (it == sent_.end()) continue;
         ++it->second.answers;
-        answers_.push_back(now);
+        answers_.push_back({now, it->second.at});
       }
     }
   }
@@ -266,7 +277,11 @@ class SteadyRequester {
   int count_ = 0;
   mutable std::mutex mutex_;
   std::map<std::string, Sent> sent_;
-  std::vector<SteadyClock::time_point> answers_;  // in arrival order
+  struct Answer {
+    SteadyClock::time_point at;
+    SteadyClock::time_point sent;  // of the request it answers
+  };
+  std::vector<Answer> answers_;  // in arrival order
   std::jthread thread_;  // last: stops before the rest goes
 };
 
@@ -281,6 +296,7 @@ struct Tally {
   int answered_twice = 0;
   int lost_while_up = 0;
   int lost_in_fault = 0;
+  std::vector<std::string> lost_while_up_ids;
 };
 
 inline Tally Count(const std::map<std::string, Sent>& requests, const std::vector<FaultWindow>& faults) {
@@ -292,6 +308,7 @@ inline Tally Count(const std::map<std::string, Sent>& requests, const std::vecto
     const bool in_fault =
         std::any_of(faults.begin(), faults.end(), [&](const FaultWindow& w) { return s.at >= w.from && s.at < w.to; });
     ++(in_fault ? out.lost_in_fault : out.lost_while_up);
+    if (!in_fault) out.lost_while_up_ids.push_back(id);
   }
   return out;
 }

@@ -655,16 +655,19 @@ class Run {
     // Sign-on answers still on their way: a request waits for the management
     // service at most its deadline.
     while (Clock::now() - start < kDrain) std::this_thread::sleep_for(1s);
-    // A fault window ends at the first answer after the recovery that follows it.
+    // A fault window ends at the first answer, after the recovery that follows
+    // it, to a request sent since the fault began.
     for (std::size_t i = 0; i < windows_.size() && i < recoveries_.size(); ++i) {
-      const auto first = requester_->FirstAnswerAfter(recoveries_[i].up);
+      const auto first = requester_->FirstAnswerAfter(recoveries_[i].up, windows_[i].from + kInFlightMargin);
       if (first) windows_[i].to = *first;
       if (recoveries_[i].broker) {
         const double s = first ? Seconds(*first - recoveries_[i].up) : 1e9;
         figures_.max_recovery_seconds = std::max(figures_.max_recovery_seconds, s);
       }
     }
-    const auto tally = qm::bench::Count(requester_->TakeRequests(), windows_);
+    const auto requests = requester_->TakeRequests();
+    const auto tally = qm::bench::Count(requests, windows_);
+    for (const auto& id : tally.lost_while_up_ids) Say(std::string(Name(transport_)) + ": " + Unanswered(id, requests));
     figures_.sso_sent = tally.sent;
     figures_.sso_answered_twice = tally.answered_twice;
     figures_.sso_unanswered_while_up = tally.lost_while_up;
@@ -691,6 +694,25 @@ class Run {
     if (figures_.top_errors.size() > 5) figures_.top_errors.resize(5);
     figures_.error_records_per_hour = total / (seconds_ / 3600.0);
     agent_->Agent().Terminate(15s);
+  }
+
+  // Where an unanswered request stood among the faults, for the report.
+  std::string Unanswered(const std::string& id, const std::map<std::string, qm::bench::Sent>& requests) const {
+    const auto& sent = requests.at(id);
+    std::string line = "request " + id + " unanswered outside the fault windows" +
+                       (sent.reached_broker ? "" : " (the requester was not connected)");
+    const qm::bench::FaultWindow* before = nullptr;
+    for (const auto& w : windows_) {
+      if (w.from > sent.at) {
+        line += "; the next fault window opened " + Fmt(Seconds(w.from - sent.at)) + " s after it";
+        break;
+      }
+      before = &w;
+    }
+    if (before && before->to != qm::bench::SteadyClock::time_point::max()) {
+      line += "; the last one closed " + Fmt(Seconds(sent.at - before->to)) + " s before it";
+    }
+    return line;
   }
 
   // Whether a record written after the step carries a time well before the step.
