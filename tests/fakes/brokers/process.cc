@@ -91,6 +91,11 @@ core::Status ChildProcess::Start(const std::vector<std::string>& argv, const std
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    // Sockets of the parent's servers are inheritable: a copy kept here would hold
+    // a connection open that the server closes (a reset would never reach its peer).
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 65536; ++fd) ::close(fd);
+    }
     ::setpgid(0, 0);
     // A parent that takes its signals with sigwait has them blocked; the child must not.
     sigset_t none;

@@ -699,13 +699,15 @@ std::vector<std::string> Simulator::IntakeMismatches() const {
   return out;
 }
 
-void Simulator::VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after) {
+void Simulator::VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after,
+                         std::chrono::milliseconds spell) {
   FakeVcd& vcd = *state_->vcd;
   if (kind == VcdBurstKind::kExpiredSession) return vcd.ExpireTokens();
   if (requests <= 0) return;
   VcdFault fault;
   fault.path = "/*";
   fault.times = requests;
+  fault.until = std::chrono::steady_clock::now() + spell;
   switch (kind) {
     case VcdBurstKind::kTooManyRequests:
     case VcdBurstKind::kUnavailable:

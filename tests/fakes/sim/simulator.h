@@ -145,7 +145,8 @@ class Simulator {
   std::vector<std::string> IntakeMismatches() const;
 
   // Cloud Director's bad moments, for the next `requests` requests on any path
-  // (the broker's WebSocket upgrade included).
+  // (the broker's WebSocket upgrade included) that come within `spell`: a busy
+  // server is busy for a while, however few ask.
   enum class VcdBurstKind {
     kExpiredSession,  // 401: every session token expires at once (`requests` is not used)
     kTooManyRequests,  // 429 with "Retry-After: <retry_after>"
@@ -153,7 +154,9 @@ class Simulator {
     kSlow,             // the normal answer, `retry_after` late
     kReset,            // the connection closed without an answer
   };
-  void VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after);
+  static constexpr std::chrono::milliseconds kVcdBurstSpell{5000};
+  void VcdBurst(VcdBurstKind kind, int requests, std::chrono::seconds retry_after,
+                std::chrono::milliseconds spell = kVcdBurstSpell);
 
   // Wall-clock arrival of every tombstone the management service received.
   std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> Tombstones() const;

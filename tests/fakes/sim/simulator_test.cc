@@ -292,6 +292,13 @@ TEST_F(SimulatorTest, VcdBurstsAnswerAsABusyServerThenPass) {
     EXPECT_EQ(after->status_code, 200) << c.name << " burst over";
   }
 
+  // A busy spell ends with its time even when the agent sent fewer requests than
+  // it would have refused: few callers must not stretch it without end.
+  sim_->VcdBurst(Simulator::VcdBurstKind::kUnavailable, 5, 3s, 0ms);
+  auto over = Call(*client, "GET", url, token);
+  ASSERT_TRUE(over) << over.error().Text();
+  EXPECT_EQ(over->status_code, 200) << "spell over";
+
   // An expired session stays refused until the next login.
   sim_->VcdBurst(Simulator::VcdBurstKind::kExpiredSession, 1, 0s);
   for (int i = 0; i < 2; ++i) {

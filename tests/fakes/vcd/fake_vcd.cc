@@ -390,6 +390,8 @@ class Server {
 
   std::optional<VcdFault> TakeFault(const VcdRequest& req) {
     std::lock_guard lock(faults_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(faults, [&](const VcdFault& f) { return f.until <= now; });
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if ((!it->method.empty() && it->method != req.method) || !PathMatches(it->path, req.path)) continue;
       VcdFault hit = *it;

@@ -87,6 +87,8 @@ struct VcdFault {
   int times = 1;             // how many requests it hits; negative: all
   std::vector<std::pair<std::string, std::string>> headers = {};  // added to a kStatus answer ("Retry-After")
   std::chrono::milliseconds delay{0};                             // kSlow
+  // Ends then, however many of `times` are left.
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
 };
 
 // The parts of a VM that tests change.
