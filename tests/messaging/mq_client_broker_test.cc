@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <atomic>
 #include <thread>
@@ -468,7 +469,9 @@ TEST_F(MqClientBrokerTest, ResubscribesAfterBrokerRestartAndKill) {
 
 // Through Cloud Director's WebSocket relay, which checks the session token of
 // each upgrade: a session that expires while the broker is down must not keep the
-// agent out once the broker is back.
+// agent out once the broker is back, whatever mood Cloud Director is in when the
+// session is renewed (the renewal goes over a connection kept from before the
+// outage, and the broker restarted meanwhile).
 TEST_F(MqClientBrokerTest, SessionExpiredDuringAnOutageIsRenewedWhenTheBrokerReturns) {
   fakes::FakeVcd::Options options;
   options.mqtt_broker = {"127.0.0.1", broker->WssPort(), true, broker->CaFile()};
@@ -485,20 +488,42 @@ TEST_F(MqClientBrokerTest, SessionExpiredDuringAnOutageIsRenewedWhenTheBrokerRet
   ConnectRequester();
   ASSERT_TRUE(Ask("before").has_value());
 
-  requester_.reset();
-  broker->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client disconnected. Retry will follow.") == 1; }, 15s));
-  ASSERT_TRUE(DriveUntil([&] { return Count("MQTT client failed to connect! Will retry...") >= 1; }, 15s));
-  (*vcd)->ExpireTokens();
-  const int issued = (*vcd)->TokensIssued();
-  ASSERT_TRUE(broker->Restart().has_value());
-  const auto back = std::chrono::steady_clock::now();
-  ASSERT_TRUE(DriveUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 2; }, 30s)) << log_.Text();
-  ConnectRequester();
-  auto reply = Ask("after");
-  ASSERT_TRUE(reply.has_value()) << reply.error().Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
-  EXPECT_GT((*vcd)->TokensIssued(), issued);
+  using Kind = fakes::VcdFault::Kind;
+  struct Case {
+    const char* name;
+    std::optional<Kind> renewal;  // what the first renewal meets
+  };
+  const Case cases[] = {{"answered", std::nullopt}, {"reset", Kind::kDrop}, {"busy", Kind::kStatus}};
+  std::size_t outages = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    requester_.reset();
+    broker->Stop();
+    ++outages;
+    ASSERT_TRUE(WaitUntil([&] { return Count("MQTT client disconnected. Retry will follow.") == outages; }, 15s));
+    ASSERT_TRUE(DriveUntil(
+        [&] { return !client_->State().connected && Count("MQTT client failed to connect!") >= outages; }, 15s));
+    (*vcd)->ExpireTokens();
+    if (c.renewal) {
+      fakes::VcdFault fault;
+      fault.kind = *c.renewal;
+      fault.method = "POST";
+      fault.path = "/cloudapi/1.0.0/sessions/provider";
+      fault.status = 503;
+      fault.headers = {{"Retry-After", "2"}};
+      (*vcd)->AddFault(fault);
+    }
+    const int issued = (*vcd)->TokensIssued();
+    ASSERT_TRUE(broker->Restart().has_value());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(DriveUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == outages + 1; }, 30s))
+        << log_.Text();
+    ConnectRequester();
+    auto reply = Ask(std::string("after ") + c.name);
+    ASSERT_TRUE(reply.has_value()) << reply.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+    EXPECT_GT((*vcd)->TokensIssued(), issued);
+  }
   client_.reset();
 }
 
