@@ -489,8 +489,13 @@ TEST_F(SyncTest, AnAddedOrganisationIsWalkedWithForceAndAFailedUpdateIsAppliedLa
   EXPECT_TRUE(e_.inventory.org_walks.empty());
 
   e_.AdvanceAndPush(Synchronizer::kOrgUpdateRetryDelay);
-  // The walk goes on in the background; its unchanged objects are forced out again.
-  for (int i = 0; i < 5 && e_.Received().size() < 4; ++i) e_.TickAndPush();
+  // The walk goes on in the background; its unchanged objects are forced out again,
+  // whenever it gets to them.
+  ASSERT_TRUE(Eventually([&] {
+    if (e_.Received().size() >= 4) return true;
+    e_.TickAndPush();
+    return false;
+  }));
   {
     std::lock_guard lock(e_.inventory.mutex);
     ASSERT_EQ(e_.inventory.org_walks.size(), 1u);
