@@ -59,6 +59,11 @@ namespace {
 
 constexpr auto kSignOnPeriod = 200ms;  // 5 requests per second
 constexpr auto kInFlightMargin = 1s;   // requests sent this long before a fault count as caught in it
+// A burst of the management service: so many requests refused, each asking to
+// wait so long. A sign-on request caught by it waits them out before its answer,
+// so with bursts on it stays in flight that much longer.
+constexpr int kManagementBurstRequests = 3;
+constexpr auto kBurstRetryAfter = 2s;
 constexpr auto kBrokerDown = 3s;
 constexpr auto kSampleEvery = 2s;
 constexpr auto kRestartPause = 5s;  // the service manager's pause before it starts a failed service again
@@ -261,12 +266,12 @@ std::string Burst(Simulator& sim, int round, const std::string& refused_id) {
                                                         {K::kSlow, "slow"},
                                                         {K::kReset, "reset"}};
   const auto& [kind, name] = kinds[round % 5];
-  sim.VcdBurst(kind, 5, std::chrono::seconds(2));
+  sim.VcdBurst(kind, 5, kBurstRetryAfter);
   std::string what = std::string("Cloud Director ") + name + ", ";
   auto& m = sim.Management();
   switch (round % 4) {
-    case 0: m.Burst(429, 3, std::chrono::seconds(2)); what += "management 429"; break;
-    case 1: m.Burst(503, 3, std::chrono::seconds(2)); what += "management 503"; break;
+    case 0: m.Burst(429, kManagementBurstRequests, kBurstRetryAfter); what += "management 429"; break;
+    case 1: m.Burst(503, kManagementBurstRequests, kBurstRetryAfter); what += "management 503"; break;
     case 2:
       m.RefuseObjects({refused_id}, 2);
       what += "management refuses " + refused_id;
@@ -354,6 +359,7 @@ class Run {
   struct Recovery {
     Clock::time_point up;  // broker accepting again, or the agent started again
     bool broker = true;
+    bool agent_was_running = true;  // when the fault began
   };
 
   void Setup() {
@@ -494,6 +500,7 @@ class Run {
   void Phase() {
     const auto plan = Plan(seconds_);
     const auto start = Clock::now();
+    started_ = start;
     const auto half = start + std::chrono::milliseconds(static_cast<long>(seconds_ * 500));
     const auto end = start + std::chrono::milliseconds(static_cast<long>(seconds_ * 1000));
     auto next_sample = half;
@@ -504,7 +511,25 @@ class Run {
       const auto now = Clock::now();
       if (now >= next_sample) {
         next_sample += kSampleEvery;
-        if (auto u = UsageOf(agent_->Agent().Pid())) {
+        // One process's growth: a start refused in the second half (a busy Cloud
+        // Director) begins the series again once the new process has converged or
+        // had the time to, so its warm-up does not count as growth.
+        const auto pid = agent_->Agent().Pid();
+        const bool warm = sampled_pid_ == 0 || !restarted_ ||
+                          now - agent_starts_.back() >= 2 * std::chrono::seconds(args_.scan_seconds) + WalkBound();
+        if (pid != sampled_pid_ && warm) {
+          if (sampled_pid_ != 0) {
+            Say(std::string(Name(transport_)) + ": the agent started anew in the second half; growth measured from " +
+                Fmt(Seconds(now - start)) + " s");
+            rss_.clear();
+            fds_.clear();
+            first_fds_.clear();
+          }
+          sampled_pid_ = pid;
+        }
+        std::optional<Usage> u;
+        if (pid == sampled_pid_) u = UsageOf(pid);
+        if (u) {
           rss_.push_back(u->rss_mb);
           fds_.push_back(u->fds);
           last_fds_ = FdTargets(agent_->Agent().Pid());
@@ -544,7 +569,7 @@ class Run {
     }
     Say(std::string(Name(transport_)) + (refused_start ? ": start refused" : ": agent exited by itself") +
         ", started again after " + std::to_string(kRestartPause.count()) + " s");
-    windows_.push_back({Clock::now() - kInFlightMargin});
+    windows_.push_back({Clock::now() - InFlightMargin()});
     std::this_thread::sleep_for(kRestartPause);
     AgentStarted();
     return true;
@@ -577,12 +602,14 @@ class Run {
     StartAgent();
     const auto up = Clock::now();
     recoveries_.push_back({up, false});
+    agent_starts_.push_back(up);
     restarted_ = up;
   }
 
   void Apply(Fault fault) {
     const auto t0 = Clock::now();
-    windows_.push_back({t0 - kInFlightMargin});
+    windows_.push_back({t0 - InFlightMargin()});
+    const bool agent_running = agent_->Agent().Running();
     std::string note;
     switch (fault) {
       case Fault::kBrokerKill:
@@ -591,13 +618,13 @@ class Run {
         std::this_thread::sleep_for(kBrokerDown);
         if (fault == Fault::kBrokerTokenExpiry) sim_->Vcd().ExpireTokens();
         Check(sim_->StartBroker(), "start the broker");
-        recoveries_.push_back({Clock::now(), true});
+        recoveries_.push_back({Clock::now(), true, agent_running});
         break;
       case Fault::kBrokerFreeze:
         Check(sim_->FreezeBroker(), "freeze the broker");
         std::this_thread::sleep_for(FreezeLength());
         Check(sim_->ThawBroker(), "thaw the broker");
-        recoveries_.push_back({Clock::now(), true});
+        recoveries_.push_back({Clock::now(), true, agent_running});
         break;
       case Fault::kAgentKill:
         agent_->Agent().Kill();
@@ -626,6 +653,11 @@ class Run {
 
   void Check(const qm::core::Status& st, const std::string& what) {
     if (!st) Die(std::string(Name(transport_)) + ": " + what + ": " + st.error().Text());
+  }
+
+  // How long before a fault a request may still be on its way through the agent.
+  std::chrono::milliseconds InFlightMargin() const {
+    return args_.bursts ? kInFlightMargin + kManagementBurstRequests * kBurstRetryAfter : kInFlightMargin;
   }
 
   // Longer than the agent's keep-alive in long runs; short ones keep it short.
@@ -658,11 +690,21 @@ class Run {
     // A fault window ends at the first answer, after the recovery that follows
     // it, to a request sent since the fault began.
     for (std::size_t i = 0; i < windows_.size() && i < recoveries_.size(); ++i) {
-      const auto first = requester_->FirstAnswerAfter(recoveries_[i].up, windows_[i].from + kInFlightMargin);
+      const auto first = requester_->FirstAnswerAfter(recoveries_[i].up, windows_[i].from + InFlightMargin());
       if (first) windows_[i].to = *first;
       if (recoveries_[i].broker) {
         const double s = first ? Seconds(*first - recoveries_[i].up) : 1e9;
-        figures_.max_recovery_seconds = std::max(figures_.max_recovery_seconds, s);
+        // An agent that was down (a start refused by a busy Cloud Director) or
+        // started anew meanwhile answers when its start allows, whatever the broker did.
+        const auto fault = windows_[i].from + InFlightMargin();
+        const bool agent_restarted =
+            !recoveries_[i].agent_was_running ||
+            std::any_of(agent_starts_.begin(), agent_starts_.end(),
+                        [&](Clock::time_point t) { return t > fault && (!first || t <= *first); });
+        if (!agent_restarted) figures_.max_recovery_seconds = std::max(figures_.max_recovery_seconds, s);
+        Say(std::string(Name(transport_)) + ": answered again " + (first ? Fmt(s) + " s" : "never") +
+            " after the broker came back (at " + Fmt(Seconds(recoveries_[i].up - started_)) + " s)" +
+            (agent_restarted ? "; the agent started anew meanwhile, so not a broker recovery" : ""));
       }
     }
     const auto requests = requester_->TakeRequests();
@@ -748,6 +790,8 @@ class Run {
   std::vector<qm::bench::FaultWindow> windows_;  // one per recovery, in order
   std::vector<Recovery> recoveries_;
   std::optional<Clock::time_point> restarted_;  // the agent's last start, until converged
+  Clock::time_point started_{};                  // of the fault phase
+  std::vector<Clock::time_point> agent_starts_;
   std::uint64_t seed_ = 1;
   int round_ = 0;
   std::string refused_id_;  // a VM the management service refuses now and then
@@ -756,6 +800,7 @@ class Run {
   std::optional<std::chrono::system_clock::time_point> step_wall_;
   std::vector<double> rss_;
   std::vector<int> fds_;
+  int sampled_pid_ = 0;  // the process rss_ and fds_ describe
   std::multiset<std::string> first_fds_, last_fds_;  // of the second half
   Figures figures_;
 };
