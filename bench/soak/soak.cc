@@ -442,8 +442,10 @@ class Run {
   }
 
   // Bound of a whole walk and its pushes.
+  // The walk in AMQP mode (no cloud API, the legacy record form) is the slower: about
+  // 40 VMs a second here with nothing else running.
   std::chrono::milliseconds WalkBound() const {
-    return std::chrono::seconds(60 + args_.vms / 50);
+    return std::chrono::seconds(60 + args_.vms / 20);
   }
 
   // How long the agent may correctly take, once churn and faults stop, to bring the
