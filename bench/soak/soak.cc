@@ -59,6 +59,7 @@ namespace {
 
 constexpr auto kSignOnPeriod = 200ms;  // 5 requests per second
 constexpr auto kInFlightMargin = 1s;   // requests sent this long before a fault count as caught in it
+constexpr auto kRecoveryBound = 10s;   // from a broker's return to the next sign-on answer
 // A burst of the management service: so many requests refused, each asking to
 // wait so long. A sign-on request caught by it waits them out before its answer,
 // so with bursts on it stays in flight that much longer.
@@ -258,7 +259,8 @@ long WrongTombstones(Simulator& sim, std::chrono::seconds window, std::vector<st
 }
 
 // Round `round` of Cloud Director's and the management service's bad moments.
-std::string Burst(Simulator& sim, int round, const std::string& refused_id) {
+// `cloud_director` false leaves Cloud Director alone this round.
+std::string Burst(Simulator& sim, int round, const std::string& refused_id, bool cloud_director) {
   using K = Simulator::VcdBurstKind;
   static constexpr std::pair<K, const char*> kinds[] = {{K::kTooManyRequests, "429"},
                                                         {K::kUnavailable, "503"},
@@ -266,8 +268,11 @@ std::string Burst(Simulator& sim, int round, const std::string& refused_id) {
                                                         {K::kSlow, "slow"},
                                                         {K::kReset, "reset"}};
   const auto& [kind, name] = kinds[round % 5];
-  sim.VcdBurst(kind, 5, kBurstRetryAfter);
-  std::string what = std::string("Cloud Director ") + name + ", ";
+  std::string what;
+  if (cloud_director) {
+    sim.VcdBurst(kind, 5, kBurstRetryAfter);
+    what = std::string("Cloud Director ") + name + ", ";
+  }
   auto& m = sim.Management();
   switch (round % 4) {
     case 0: m.Burst(429, kManagementBurstRequests, kBurstRetryAfter); what += "management 429"; break;
@@ -587,7 +592,12 @@ class Run {
     // A burst lasts a round at most: a busy server is busy for a while, not for a
     // number of one client's requests (an agent refused at start asks once per pause).
     if (args_.bursts) sim_->Vcd().ClearFaults();
-    const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_) : std::string();
+    // Cloud Director stays calm while the agent comes back from a broker outage: a
+    // burst then would time Cloud Director's spell, not the recovery.
+    const bool recovering = std::any_of(recoveries_.begin(), recoveries_.end(), [](const Recovery& r) {
+      return r.broker && Clock::now() - r.up < kRecoveryBound;
+    });
+    const std::string burst = args_.bursts ? Burst(*sim_, round_++, refused_id_, !recovering) : std::string();
     if (!burst.empty()) what += (what.empty() ? "" : ", ") + burst;
     if (args_.log && !what.empty()) Say(std::string(Name(transport_)) + ": " + what);
   }
@@ -821,7 +831,8 @@ bool PrintFigures(const std::string& t, const Figures& f, const Args& args) {
   line("wrong_tombstones", static_cast<double>(f.wrong_tombstones), f.wrong_tombstones == 0);
   line("sso_unanswered_while_up", f.sso_unanswered_while_up, f.sso_unanswered_while_up <= args.sso_slack);
   line("sso_answered_twice", f.sso_answered_twice, f.sso_answered_twice == 0);
-  line("max_recovery_seconds", f.max_recovery_seconds, f.max_recovery_seconds <= 10);
+  line("max_recovery_seconds", f.max_recovery_seconds,
+       f.max_recovery_seconds <= std::chrono::duration<double>(kRecoveryBound).count());
   line("restart_to_converged_seconds", f.restart_to_converged_seconds, f.restart_to_converged_seconds >= 0);
   line("rss_growth_mb", f.rss_growth_mb, f.rss_growth_mb <= 20);
   line("fd_growth", f.fd_growth, f.fd_growth <= args.fd_slack);
