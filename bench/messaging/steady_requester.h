@@ -174,6 +174,43 @@ struct Sent {
   bool reached_broker = false;  // the link took it; false while the requester was disconnected
 };
 
+// What was sent and what came back, with the times; not thread-safe.
+class Ledger {
+ public:
+  void Sent(const std::string& id, SteadyClock::time_point at) { sent_[id] = bench::Sent{at, 0}; }
+  void Reached(const std::string& id, bool reached) { sent_[id].reached_broker = reached; }
+  // An answer to request `id` arrived at `at`; answers to requests it never sent are ignored.
+  void Answered(const std::string& id, SteadyClock::time_point at) {
+    auto it = sent_.find(id);
+    if (it == sent_.end()) return;
+    ++it->second.answers;
+    answers_.push_back({at, it->second.at});
+  }
+  // What was sent since the last call, with the answers each had.
+  std::map<std::string, bench::Sent> Take() { return std::exchange(sent_, {}); }
+  // The first answer received at or after `t` to a request sent at or after
+  // `sent_since`. An answer to a request from before a fault may still arrive
+  // after the broker or agent is back (it was on its way), so it proves nothing
+  // about the recovery.
+  std::optional<SteadyClock::time_point> FirstAnswerAfter(SteadyClock::time_point t,
+                                                          SteadyClock::time_point sent_since = {}) const {
+    auto it = std::lower_bound(answers_.begin(), answers_.end(), t,
+                               [](const Answer& a, SteadyClock::time_point at) { return a.at < at; });
+    for (; it != answers_.end(); ++it) {
+      if (it->sent >= sent_since) return it->at;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Answer {
+    SteadyClock::time_point at;
+    SteadyClock::time_point sent;  // of the request it answers
+  };
+  std::map<std::string, bench::Sent> sent_;
+  std::vector<Answer> answers_;  // in arrival order
+};
+
 // Sends one request every `period` and keeps what came back, on a thread of its
 // own (the brokers' processes must be started by the main thread: they die with
 // the thread that started them).
@@ -196,21 +233,13 @@ class SteadyRequester {
   // What was sent since the last call, with the answers each had.
   std::map<std::string, Sent> TakeRequests() {
     std::lock_guard lock(mutex_);
-    return std::exchange(sent_, {});
+    return ledger_.Take();
   }
-  // The first answer received at or after `t` to a request sent at or after
-  // `sent_since`. An answer to a request from before a fault may still arrive
-  // after the broker or agent is back (it was on its way), so it proves nothing
-  // about the recovery.
+  // See Ledger::FirstAnswerAfter.
   std::optional<SteadyClock::time_point> FirstAnswerAfter(SteadyClock::time_point t,
                                                           SteadyClock::time_point sent_since = {}) const {
     std::lock_guard lock(mutex_);
-    auto it = std::lower_bound(answers_.begin(), answers_.end(), t,
-                               [](const Answer& a, SteadyClock::time_point at) { return a.at < at; });
-    for (; it != answers_.end(); ++it) {
-      if (it->sent >= sent_since) return it->at;
-    }
-    return std::nullopt;
+    return ledger_.FirstAnswerAfter(t, sent_since);
   }
 
  private:
@@ -238,12 +267,12 @@ class SteadyRequester {
     const std::string id = "b-" + std::to_string(++count_);
     {
       std::lock_guard lock(mutex_);
-      sent_[id] = Sent{SteadyClock::now(), 0};
+      ledger_.Sent(id, SteadyClock::now());
     }
     const bool sent = Connected() && link_.Send(id);
     if (!sent) connected_ = false;
     std::lock_guard lock(mutex_);
-    sent_[id].reached_broker = sent;
+    ledger_.Reached(id, sent);
   }
 
   void Receive() {
@@ -258,12 +287,7 @@ class SteadyRequester {
       connected_ = link_.Receive(std::max(left, 1ms), ids);
       const auto now = SteadyClock::now();
       std::lock_guard lock(mutex_);
-      for (const auto& id : ids) {
-        auto it = sent_.find(id);
-        if (it == sent_.end()) continue;
-        ++it->second.answers;
-        answers_.push_back({now, it->second.at});
-      }
+      for (const auto& id : ids) ledger_.Answered(id, now);
     }
   }
 
@@ -276,12 +300,7 @@ class SteadyRequester {
   SteadyClock::time_point next_connect_{};
   int count_ = 0;
   mutable std::mutex mutex_;
-  std::map<std::string, Sent> sent_;
-  struct Answer {
-    SteadyClock::time_point at;
-    SteadyClock::time_point sent;  // of the request it answers
-  };
-  std::vector<Answer> answers_;  // in arrival order
+  Ledger ledger_;
   std::jthread thread_;  // last: stops before the rest goes
 };
 
