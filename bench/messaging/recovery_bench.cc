@@ -35,7 +35,9 @@
 #include "core/logger.h"
 #include "fakes/brokers/mosquitto_broker.h"
 #include "fakes/brokers/rabbitmq_broker.h"
+#include "fakes/vcd/broker_relay.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "fakes/vcd/vcd_connection.h"
 #include "http/client.h"
 #include "messaging/amqp_config.h"
 #include "messaging/mq_client.h"
@@ -185,17 +187,13 @@ void RunMqtt(bool freeze, Totals& totals) {
   // The agent reaches the broker through Cloud Director, which checks its session
   // token on the WebSocket upgrade.
   qm::fakes::FakeVcd::Options options;
-  options.mqtt_broker = {"127.0.0.1", b.WssPort(), true, b.CaFile()};
+  qm::fakes::ServeBrokerOf(options, b);
   options.record_requests = false;
   auto vcd = qm::fakes::FakeVcd::Start(std::move(options));
   if (!vcd) Die("cloud director: " + vcd.error().Text());
-  qm::http::Config http_config;
-  http_config.ca_file = (*vcd)->CaFile();
-  auto tokens = qm::vcd_client::NewProvider((*vcd)->Login(), (*vcd)->Password(), "39.0",
-                                            (*vcd)->BaseUrl() + "/cloudapi/1.0.0/sessions/provider", "",
-                                            qm::http::NewClient(http_config, "recovery-bench/1", qm::core::SystemClock()));
+  auto tokens = qm::fakes::ProviderTokens(**vcd, qm::core::SystemClock());
   if (!tokens) Die("session: " + tokens.error().Text());
-  auto client = qm::messaging::NewMQClient(http_config, "37.1", (*vcd)->BaseUrl(), *tokens, qm::core::SystemClock());
+  auto client = qm::messaging::NewMQClient(qm::fakes::TrustingVcd(**vcd), "37.1", (*vcd)->BaseUrl(), *tokens, qm::core::SystemClock());
   auto handler = std::make_shared<qm::messaging::MqttMessageHandler>(std::make_shared<qm::bench::FixedSsoExtension>(),
                                                                       *client, "bench", "sso", "0.0.1");
   client->Subscribe(qm::messaging::MqttRequestTopic("bench", "sso", "0.0.1"), handler);

@@ -380,18 +380,8 @@ class Run {
 
     faketime_file_ = dir_.File("faketime");
     dir_.Write("faketime", "+0\n");
-    qm::fakes::AgentDeployment::Options agent;
-    agent.binary = QUILLMARK_BINARY;
-    agent.vcd_address = sim_->Vcd().BaseUrl();
-    agent.ca_file = sim_->Vcd().CaFile();
-    agent.vcd_login = sim_->Vcd().Login();
-    agent.vcd_password = sim_->Vcd().Password();
-    agent.api = transport_ == Simulator::Transport::kAmqp ? "xml" : "json";
+    auto agent = qm::fakes::AgentDeployment::Against(QUILLMARK_BINARY, *sim_);
     const auto broker = sim_->Broker();
-    if (transport_ == Simulator::Transport::kAmqp) {
-      agent.rmq = qm::fakes::AgentDeployment::Account{broker.user, broker.password};
-    }
-    agent.vesper_socket = sim_->Vesper().SocketPath();
     agent.brand = kBrand;
     agent.thread_count = 4;
     agent.log_level = "info";
@@ -440,10 +430,9 @@ class Run {
   }
 
   std::string FirstTenantOrg() const {
-    for (const auto& org : sim_->Vcd().OrgIds()) {
-      if (sim_->Vcd().OrgName(org) != "System") return org;
-    }
-    Die("no tenant organisation");
+    const auto orgs = sim_->Vcd().TenantOrgIds();
+    if (orgs.empty()) Die("no tenant organisation");
+    return orgs.front();
   }
 
   // Bound of a whole walk and its pushes.

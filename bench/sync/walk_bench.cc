@@ -132,10 +132,7 @@ std::string ReadLine(FILE* in) {
   // The fake reads request bodies of up to 1 MiB; escaped data needs room.
   (*service)->SetSyncConfig({std::chrono::seconds(0), 256 << 10, std::chrono::hours(24)});
 
-  std::vector<std::string> orgs;
-  for (const auto& id : (*vcd)->OrgIds()) {
-    if ((*vcd)->OrgName(id) != "System") orgs.push_back(id);
-  }
+  const std::vector<std::string> orgs = (*vcd)->TenantOrgIds();
   fmt::print(out, "{}\n{}\n{}\n{}\n{}\n{}\n", (*vcd)->BaseUrl(), (*vcd)->Login(), (*vcd)->Password(), (*vcd)->CaFile(),
              (*service)->Address(), orgs.size());
   for (const auto& id : orgs) fmt::print(out, "{}\n", id);

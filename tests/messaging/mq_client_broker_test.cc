@@ -22,9 +22,10 @@
 
 #include "core/clock.h"
 #include "fakes/brokers/mosquitto_broker.h"
+#include "fakes/vcd/broker_relay.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "fakes/vcd/vcd_connection.h"
 #include "http/client.h"
-#include "vcd_client/vcd_auth.h"
 #include "fakes/brokers/mqtt_requester.h"
 #include "fakes/brokers/broker_environment.h"
 #include "fakes/brokers/process.h"
@@ -474,16 +475,12 @@ TEST_F(MqClientBrokerTest, ResubscribesAfterBrokerRestartAndKill) {
 // outage, and the broker restarted meanwhile).
 TEST_F(MqClientBrokerTest, SessionExpiredDuringAnOutageIsRenewedWhenTheBrokerReturns) {
   fakes::FakeVcd::Options options;
-  options.mqtt_broker = {"127.0.0.1", broker->WssPort(), true, broker->CaFile()};
+  fakes::ServeBrokerOf(options, *broker);
   auto vcd = fakes::FakeVcd::Start(std::move(options));
   ASSERT_TRUE(vcd) << vcd.error().Text();
-  http::Config http_config;
-  http_config.ca_file = (*vcd)->CaFile();
-  auto tokens = vcd_client::NewProvider((*vcd)->Login(), (*vcd)->Password(), "39.0",
-                                        (*vcd)->BaseUrl() + "/cloudapi/1.0.0/sessions/provider", "",
-                                        http::NewClient(http_config, "mq-test/1", core::SystemClock()));
+  auto tokens = fakes::ProviderTokens(**vcd, core::SystemClock());
   ASSERT_TRUE(tokens) << tokens.error().Text();
-  Start(kExtensionToken, NewMQClient(http_config, "37.1", (*vcd)->BaseUrl(), *tokens, clock_));
+  Start(kExtensionToken, NewMQClient(fakes::TrustingVcd(**vcd), "37.1", (*vcd)->BaseUrl(), *tokens, clock_));
   ASSERT_TRUE(WaitUntil([&] { return Count(R"("msg":"MQTT client subscribed")") == 1; }, 15s)) << log_.Text();
   ConnectRequester();
   ASSERT_TRUE(Ask("before").has_value());

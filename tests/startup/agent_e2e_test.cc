@@ -79,15 +79,7 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   void Deploy(int thread_count = 2) {
-    AgentDeployment::Options options;
-    options.binary = QUILLMARK_BINARY;
-    options.vcd_address = sim_->Vcd().BaseUrl();
-    options.ca_file = sim_->Vcd().CaFile();
-    options.vcd_login = sim_->Vcd().Login();
-    options.vcd_password = sim_->Vcd().Password();
-    options.api = rabbitmq_ ? "xml" : "json";
-    if (rabbitmq_) options.rmq = AgentDeployment::Account{rabbitmq_->User(), rabbitmq_->Password()};
-    options.vesper_socket = sim_->Vesper().SocketPath();
+    AgentDeployment::Options options = AgentDeployment::Against(QUILLMARK_BINARY, *sim_);
     options.brand = std::string(kBrand);
     options.thread_count = thread_count;
     agent_ = std::make_unique<AgentDeployment>(std::move(options));
@@ -124,13 +116,7 @@ class AgentE2ETest : public ::testing::Test {
   std::string Log() const { return agent_->Log(); }
 
   // Tenant organisations carry the plug-in; System does not.
-  std::vector<std::string> TenantOrgs() const {
-    std::vector<std::string> orgs;
-    for (const auto& org : sim_->Vcd().OrgIds()) {
-      if (sim_->Vcd().OrgName(org) != "System") orgs.push_back(org);
-    }
-    return orgs;
-  }
+  std::vector<std::string> TenantOrgs() const { return sim_->Vcd().TenantOrgIds(); }
 
   // The walked inventory's identifiers, per type (Cloud Director itself and its
   // vCenter servers aside).

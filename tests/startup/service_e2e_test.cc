@@ -24,7 +24,6 @@
 #include "fakes/management_service/fake_management_service.h"
 #include "fakes/vcd/fake_vcd.h"
 #include "fakes/vesper/fake_vesper.h"
-#include "http/client.h"
 
 namespace quillmark::startup {
 namespace {
@@ -40,14 +39,6 @@ constexpr std::string_view kBrand = "acme";
 
 bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// Headers that belong to one connection, or to the agent-core service's own authentication.
-bool IsHopHeader(const std::string& name) {
-  for (const char* hop : {"Authorization", "Host", "Content-Length", "Connection", "Transfer-Encoding"}) {
-    if (http::Header::NameEquals(name, hop)) return true;
-  }
-  return false;
-}
-
 // One deployment of the agent in a temporary folder, with its peers.
 class ServiceE2ETest : public ::testing::Test {
  protected:
@@ -56,27 +47,8 @@ class ServiceE2ETest : public ::testing::Test {
     ASSERT_TRUE(management) << management.error().Text();
     management_ = std::move(*management);
     // The agent-core service forwards management calls to the management service.
-    plain_ = http::NewClient(http::Config{}, "forwarder", core::SystemClock());
     vesper_.SetTenant("tenant-1");
-    vesper_.SetForwardHandler([this](const fakes::FakeVesper::Request& in) {
-      http::Request out;
-      out.method = in.method;
-      out.url = management_->Address() + in.target;
-      for (const auto& [name, value] : in.headers) {
-        if (!IsHopHeader(name)) out.header.Add(name, value);
-      }
-      out.body = in.body;
-      fakes::FakeVesper::Response answer;
-      auto got = plain_->Do(std::move(out));
-      if (!got) {
-        answer.status = 502;
-        return answer;
-      }
-      answer.status = got->status_code;
-      answer.body = got->body;
-      answer.headers.emplace_back("Content-Type", "application/json");
-      return answer;
-    });
+    vesper_.SetForwardHandler(fakes::ForwardTo(management_->Address()));
 
     fakes::FakeVcd::Options options;
     options.password = std::string(kVcdPassword);
@@ -88,15 +60,9 @@ class ServiceE2ETest : public ::testing::Test {
 
   // Writes both configuration files and migrates the database.
   void Deploy(const std::string& api, bool with_rmq) {
-    AgentDeployment::Options options;
-    options.binary = QUILLMARK_BINARY;
-    options.vcd_address = vcd_->BaseUrl();
-    options.ca_file = vcd_->CaFile();
-    options.vcd_login = vcd_->Login();
-    options.vcd_password = std::string(kVcdPassword);
+    AgentDeployment::Options options = AgentDeployment::Against(QUILLMARK_BINARY, *vcd_, vesper_);
     options.api = api;
     if (with_rmq) options.rmq = AgentDeployment::Account{"agent", std::string(kRmqPassword)};
-    options.vesper_socket = vesper_.SocketPath();
     options.brand = std::string(kBrand);
     agent_ = std::make_unique<AgentDeployment>(std::move(options));
     ASSERT_TRUE(agent_->Deploy());
@@ -121,7 +87,6 @@ class ServiceE2ETest : public ::testing::Test {
   fakes::FakeVesper vesper_;
   std::unique_ptr<fakes::FakeManagementService> management_;
   std::unique_ptr<fakes::FakeVcd> vcd_;
-  std::shared_ptr<http::Client> plain_;
   std::unique_ptr<AgentDeployment> agent_;
 };
 

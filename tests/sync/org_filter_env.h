@@ -15,6 +15,7 @@
 #include "fakes/log_capture/log_capture.h"
 #include "fakes/management_service/fake_management_service.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "fakes/vcd/vcd_connection.h"
 #include "http/client.h"
 #include "sync/sync_helper.h"
 #include "vcd_client/connect.h"
@@ -35,10 +36,7 @@ class OrgFilterPeers {
       return;
     }
     vcd_ = std::move(*vcd);
-    http::Config config;
-    config.ca_file = vcd_->CaFile();
-    auto connection = vcd_client::Connect(vcd_->BaseUrl(), vcd_->Login(), vcd_->Password(), api_type,
-                                          http::NewClient(config, "quillmark-test/1.0", clock_));
+    auto connection = fakes::ConnectTo(*vcd_, api_type, clock_);
     if (!connection) {
       ADD_FAILURE() << connection.error().Text();
       return;
@@ -66,13 +64,7 @@ class OrgFilterPeers {
     return out;
   }
   // Tenant organisations in document order ("System" left out).
-  std::vector<std::string> TenantOrgs() const {
-    std::vector<std::string> out;
-    for (const auto& id : vcd_->OrgIds()) {
-      if (vcd_->OrgName(id) != "System") out.push_back(id);
-    }
-    return out;
-  }
+  std::vector<std::string> TenantOrgs() const { return vcd_->TenantOrgIds(); }
   std::string SystemOrg() const {
     for (const auto& id : vcd_->OrgIds()) {
       if (vcd_->OrgName(id) == "System") return id;

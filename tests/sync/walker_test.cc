@@ -19,6 +19,7 @@
 #include "fakes/log_capture/log_capture.h"
 #include "fakes/management_service/fake_management_service.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "fakes/vcd/vcd_connection.h"
 #include "http/client.h"
 #include "storage/test_store.h"
 #include "sync/sync.h"
@@ -143,10 +144,7 @@ struct World {
     auto started = FakeVcd::Start(options);
     EXPECT_TRUE(started) << started.error().Text();
     vcd = std::move(*started);
-    http::Config http_config;
-    http_config.ca_file = vcd->CaFile();
-    auto connected = vcd_client::Connect(vcd->BaseUrl(), vcd->Login(), vcd->Password(), api,
-                                         http::NewClient(http_config, "quillmark-test/1", core::SystemClock()));
+    auto connected = fakes::ConnectTo(*vcd, api, core::SystemClock());
     EXPECT_TRUE(connected) << connected.error().Text();
     connection = std::move(*connected);
     open_api = vcd_client::NewOpenAPI(connection);

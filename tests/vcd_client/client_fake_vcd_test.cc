@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "fakes/log_capture/log_capture.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "fakes/vcd/vcd_connection.h"
 #include "http/client.h"
 #include "http/http_error.h"
 #include "vcd_client/connect.h"
@@ -28,9 +29,8 @@ class ClientFakeVcdTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(started) << started.error().Text();
     vcd_ = std::move(*started);
     http::Config config;
-    config.ca_file = vcd_->CaFile();
     config.log_enabled = log_http;
-    http_ = http::NewClient(config, "quillmark-test/1.0", core::SystemClock());
+    http_ = http::NewClient(fakes::TrustingVcd(*vcd_, config), "quillmark-test/1.0", core::SystemClock());
   }
 
   core::Result<Connection> ConnectAs(const std::string& password, const std::string& api_type) {

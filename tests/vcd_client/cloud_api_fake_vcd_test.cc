@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "fakes/vcd/fake_vcd.h"
+#include "fakes/vcd/vcd_connection.h"
 #include "http/client.h"
 #include "vcd_client/connect.h"
 #include "vcd_client/extension_api_factory.h"
@@ -23,10 +24,8 @@ class CloudApiFakeVcdTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(started) << started.error().Text();
     vcd_ = std::move(*started);
     http::Config config;
-    config.ca_file = vcd_->CaFile();
     config.max_body_bytes = max_body_bytes;
-    auto connection = Connect(vcd_->BaseUrl(), vcd_->Login(), vcd_->Password(), GetParam(),
-                              http::NewClient(config, "quillmark-test/1.0", clock_), NewExtensionApiFactory());
+    auto connection = fakes::ConnectTo(*vcd_, GetParam(), clock_, config, NewExtensionApiFactory());
     ASSERT_TRUE(connection) << connection.error().Text();
     connection_ = std::move(*connection);
     api_ = NewOpenAPI(connection_);

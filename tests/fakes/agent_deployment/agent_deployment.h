@@ -15,6 +15,10 @@
 
 namespace quillmark::fakes {
 
+class FakeVcd;
+class FakeVesper;
+class Simulator;
+
 // One deployment of the agent binary in a temporary folder, written the way an
 // installation is: a setup key file (mode 0600), a product version file, the additional
 // configuration with its passwords encrypted under that key, the main configuration, a
@@ -46,6 +50,13 @@ class AgentDeployment {
 
   static constexpr std::string_view kSetupKey = "00112233445566778899aabbccddeeff";
   static constexpr std::string_view kUnitName = "quillmark-e2e";
+
+  // Options that point `binary` at a Cloud Director (its address, authority and
+  // login) and at an agent-core service (its socket); the rest as by default.
+  static Options Against(std::string binary, const FakeVcd& vcd, const FakeVesper& vesper);
+  // The same at the simulator's peers, in its transport mode: the XML API and the
+  // simulator's RabbitMQ account with AMQP, the JSON API with MQTT.
+  static Options Against(std::string binary, Simulator& sim);
 
   explicit AgentDeployment(Options options);
   ~AgentDeployment();

@@ -37,20 +37,11 @@ core::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vecto
   conf += "listener " + std::to_string(b->wss_port_) + " 127.0.0.1\nprotocol websockets\nsocket_domain ipv4\n";
   conf += "cafile " + b->pki_.ca_file + "\ncertfile " + b->pki_.cert_file + "\nkeyfile " + b->pki_.key_file + "\n";
   std::ofstream(b->dir_ + "/mosquitto.conf", std::ios::trunc) << conf;
-  if (auto st = b->Launch(); !st) return std::unexpected(st.error());
+  Launch broker{.name = "mosquitto", .argv = {"/usr/sbin/mosquitto", "-c", b->dir_ + "/mosquitto.conf"}};
+  broker.output_file = b->dir_ + "/broker.log";
+  broker.ports = {b->wss_port_, b->plain_port_};
+  if (auto st = b->ListeningProcess::Start(std::move(broker)); !st) return std::unexpected(st.error());
   return b;
-}
-
-core::Status MosquittoBroker::Launch() {
-  if (auto st = process_.Start({"/usr/sbin/mosquitto", "-c", dir_ + "/mosquitto.conf"}, {}, dir_ + "/broker.log");
-      !st) {
-    return st;
-  }
-  const bool ready = WaitUntil(
-      [&] { return !process_.Running() || (PortAccepts(wss_port_) && PortAccepts(plain_port_)); },
-      std::chrono::seconds(20));
-  if (!ready || !process_.Running()) return core::Fail("mosquitto did not start: " + Log());
-  return core::Ok();
 }
 
 core::Status MosquittoBroker::WritePassword(const Account& account) {
@@ -97,17 +88,6 @@ MosquittoBroker::~MosquittoBroker() {
   process_.Terminate();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
-}
-
-void MosquittoBroker::Kill() { process_.Kill(); }
-void MosquittoBroker::Freeze() { process_.Signal(SIGSTOP); }
-void MosquittoBroker::Thaw() { process_.Signal(SIGCONT); }
-void MosquittoBroker::Stop() { process_.Terminate(); }
-
-core::Status MosquittoBroker::Restart() {
-  process_.Terminate();
-  WaitUntil([&] { return !PortAccepts(wss_port_) && !PortAccepts(plain_port_); }, std::chrono::seconds(10));
-  return Launch();
 }
 
 }  // namespace quillmark::fakes

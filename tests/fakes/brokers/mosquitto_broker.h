@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "fakes/brokers/listening_process.h"
 #include "fakes/brokers/process.h"
 #include "fakes/tls_certs/tls_certs.h"
 
@@ -17,7 +18,7 @@ namespace quillmark::fakes {
 // own peers, both on loopback ports chosen at start, a password file and no
 // anonymous access. Stopped, killed, frozen and restarted by process id.
 // Not thread-safe: one test thread drives it.
-class MosquittoBroker {
+class MosquittoBroker : public ListeningProcess {
  public:
   struct Account {
     std::string user;
@@ -42,22 +43,13 @@ class MosquittoBroker {
   // not while Stop, Kill or Restart run.
   core::Status AddAccount(const Account& account);
 
-  void Kill();
-  void Freeze();
-  void Thaw();
-  void Stop();
-  core::Status Restart();
-  bool Running() { return process_.Running(); }
-
  private:
   MosquittoBroker() = default;
-  core::Status Launch();
   core::Status WritePassword(const Account& account);
 
   std::string dir_;
   TestPki pki_;
   int wss_port_ = 0, plain_port_ = 0;
-  ChildProcess process_;
   std::mutex passwd_mutex_;  // one writer of the password file at a time
 };
 

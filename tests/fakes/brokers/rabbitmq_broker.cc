@@ -1,7 +1,5 @@
 #include "fakes/brokers/rabbitmq_broker.h"
 
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -53,61 +51,40 @@ core::Result<std::unique_ptr<RabbitMqBroker>> RabbitMqBroker::Start(Options opti
   if (!WaitUntil([&] { return PortAccepts(b->epmd_port_); }, std::chrono::seconds(10))) {
     return core::Fail("epmd did not start");
   }
-  if (auto st = b->Launch(); !st) return std::unexpected(st.error());
-  return b;
-}
-
-core::Status RabbitMqBroker::Launch() {
-  const std::string etc = dir_ + "/etc";
-  const std::map<std::string, std::string> env = {
-      {"HOME", dir_ + "/home"},
-      {"RABBITMQ_NODENAME", "quillmark" + std::to_string(amqp_port_) + "@localhost"},
+  const std::string& dir = b->dir_;
+  Launch node{.name = "rabbitmq", .argv = {"/usr/lib/rabbitmq/bin/rabbitmq-server", "-noinput"}};
+  node.env = {
+      {"HOME", dir + "/home"},
+      {"RABBITMQ_NODENAME", "quillmark" + std::to_string(b->amqp_port_) + "@localhost"},
       {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
-      {"RABBITMQ_NODE_PORT", std::to_string(amqp_port_)},
-      {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
+      {"RABBITMQ_NODE_PORT", std::to_string(b->amqp_port_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(b->dist_port_)},
       {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}"},
       {"ERL_EPMD_ADDRESS", "127.0.0.1"},
-      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
+      {"ERL_EPMD_PORT", epmd_port},
       {"ERL_CRASH_DUMP_SECONDS", "0"},
       {"RABBITMQ_CONFIG_FILE", etc + "/rabbitmq.conf"},
       {"RABBITMQ_CONF_ENV_FILE", etc + "/rabbitmq-env.conf"},
       {"RABBITMQ_ENABLED_PLUGINS_FILE", etc + "/enabled_plugins"},
-      {"RABBITMQ_MNESIA_BASE", dir_ + "/mnesia"},
-      {"RABBITMQ_LOG_BASE", dir_ + "/log"},
-      {"RABBITMQ_PID_FILE", dir_ + "/rabbit.pid"},
+      {"RABBITMQ_MNESIA_BASE", dir + "/mnesia"},
+      {"RABBITMQ_LOG_BASE", dir + "/log"},
+      {"RABBITMQ_PID_FILE", dir + "/rabbit.pid"},
       // The script then execs the VM itself, so the child's pid is the node's.
       {"RABBITMQ_ALLOW_INPUT", "1"},
       {"PATH", "/usr/lib/rabbitmq/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
   };
-  if (auto st = node_.Start({"/usr/lib/rabbitmq/bin/rabbitmq-server", "-noinput"}, env, dir_ + "/server.out"); !st) {
-    return st;
-  }
-  const bool ready = WaitUntil(
-      [&] { return !node_.Running() || (PortAccepts(amqp_port_) && PortAccepts(amqps_port_)); }, kReadyBound);
-  if (!ready || !node_.Running()) {
-    auto out = core::ReadFile(dir_ + "/server.out");
-    return core::Fail("rabbitmq did not start: " + (out ? out->substr(out->size() > 2000 ? out->size() - 2000 : 0) : ""));
-  }
-  return core::Ok();
+  node.output_file = dir + "/server.out";
+  node.ports = {b->amqp_port_, b->amqps_port_};
+  node.ready_bound = kReadyBound;
+  if (auto st = b->ListeningProcess::Start(std::move(node)); !st) return std::unexpected(st.error());
+  return b;
 }
 
 RabbitMqBroker::~RabbitMqBroker() {
-  node_.Terminate();
+  process_.Terminate();
   epmd_.Terminate(std::chrono::seconds(2));
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
-}
-
-void RabbitMqBroker::Kill() { node_.Kill(); }
-void RabbitMqBroker::Freeze() { node_.Signal(SIGSTOP); }
-void RabbitMqBroker::Thaw() { node_.Signal(SIGCONT); }
-void RabbitMqBroker::Stop() { node_.Terminate(); }
-
-core::Status RabbitMqBroker::Restart() {
-  node_.Terminate();
-  // The node's old listeners must be gone before the new node binds them.
-  WaitUntil([&] { return !PortAccepts(amqp_port_) && !PortAccepts(amqps_port_); }, std::chrono::seconds(10));
-  return Launch();
 }
 
 }  // namespace quillmark::fakes

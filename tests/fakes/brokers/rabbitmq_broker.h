@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "fakes/brokers/listening_process.h"
 #include "fakes/brokers/process.h"
 #include "fakes/tls_certs/tls_certs.h"
 
@@ -13,9 +14,9 @@ namespace quillmark::fakes {
 // A private RabbitMQ node for one test program: its own epmd, node name, ports,
 // database and log folders in a temporary folder, a plain and a TLS listener
 // (server certificate from a throw-away authority), and one administrator account.
-// Started without systemd; stopped, killed, frozen and restarted by process id.
-// Not thread-safe: one test thread drives it.
-class RabbitMqBroker {
+// Started without systemd; stopped, killed, frozen and restarted by process id
+// (the database stays for a restart). Not thread-safe: one test thread drives it.
+class RabbitMqBroker : public ListeningProcess {
  public:
   struct Options {
     std::string user = "agent";
@@ -36,27 +37,14 @@ class RabbitMqBroker {
   const std::string& Password() const { return options_.password; }
   const std::string& Dir() const { return dir_; }
 
-  // SIGKILL to the node; the database stays for a restart.
-  void Kill();
-  // SIGSTOP / SIGCONT to the node.
-  void Freeze();
-  void Thaw();
-  // SIGTERM and wait.
-  void Stop();
-  // Starts the node again on the same ports and database; waits until it listens.
-  core::Status Restart();
-  bool Running() { return node_.Running(); }
-
  private:
   RabbitMqBroker() = default;
-  core::Status Launch();
 
   Options options_;
   std::string dir_;
   TestPki pki_;
   int amqp_port_ = 0, amqps_port_ = 0, dist_port_ = 0, epmd_port_ = 0;
   ChildProcess epmd_;
-  ChildProcess node_;
 };
 
 }  // namespace quillmark::fakes

@@ -24,8 +24,8 @@
 #include "fakes/brokers/mqtt_requester.h"
 #include "fakes/brokers/rabbitmq_broker.h"
 #include "fakes/management_service/fake_management_service.h"
+#include "fakes/vcd/broker_relay.h"
 #include "fakes/vesper/fake_vesper.h"
-#include "http/client.h"
 
 namespace quillmark::fakes {
 
@@ -114,32 +114,6 @@ const char* TypeName(ObjectType type) {
     case ObjectType::kRole: return "role";
   }
   return "?";
-}
-
-// The agent-core service hands every other call to the management service, as the
-// real one forwards it to the cloud.
-FakeVesper::Handler ForwardTo(std::string address) {
-  auto client = http::NewClient(http::Config{}, "quillmark-sim/1", core::SystemClock());
-  return [address = std::move(address), client](const FakeVesper::Request& in) -> FakeVesper::Response {
-    http::Request out;
-    out.method = in.method;
-    out.url = address + in.target;
-    for (const auto& [name, value] : in.headers) {
-      if (http::Header::NameEquals(name, "Authorization") || http::Header::NameEquals(name, "Host") ||
-          http::Header::NameEquals(name, "Content-Length")) {
-        continue;
-      }
-      out.header.Add(name, value);
-    }
-    out.body = in.body;
-    auto res = client->Do(std::move(out));
-    if (!res) return {502, {{"Content-Type", "text/plain"}}, "management service unreachable"};
-    FakeVesper::Response answer{res->status_code, {}, std::move(res->body)};
-    for (const char* name : {"Content-Type", "Retry-After"}) {
-      if (auto value = res->header.Get(name); !value.empty()) answer.headers.emplace_back(name, value);
-    }
-    return answer;
-  };
 }
 
 }  // namespace
@@ -478,11 +452,7 @@ core::Result<std::unique_ptr<Simulator>> Simulator::Start(Options options) {
     auto broker = MosquittoBroker::Start({{kBrokerUser, s->broker_password}});
     if (!broker) return core::Wrapf("start Mosquitto", broker.error());
     s->mosquitto = std::move(*broker);
-    vcd.mqtt_broker = {"127.0.0.1", s->mosquitto->WssPort(), true, s->mosquitto->CaFile()};
-    MosquittoBroker* mosquitto = s->mosquitto.get();
-    vcd.on_extension_token = [mosquitto](const VcdCloudExtension& ext, const VcdExtensionToken& token) {
-      (void)mosquitto->AddAccount({fmt::format("{}/{}/{}", ext.vendor, ext.name, ext.version), token.token});
-    };
+    ServeBrokerOf(vcd, *s->mosquitto);
   } else {
     // Without 39.0 the agent takes the legacy extension service and AMQP.
     vcd.versions.offer_39_0 = false;
@@ -737,5 +707,6 @@ const std::map<ObjectType, std::size_t>& Simulator::Expected() const { return st
 FakeVcd& Simulator::Vcd() { return *state_->vcd; }
 FakeManagementService& Simulator::Management() { return *state_->management; }
 FakeVesper& Simulator::Vesper() { return *state_->vesper; }
+Simulator::Transport Simulator::TransportMode() const { return state_->options.transport; }
 
 }  // namespace quillmark::fakes

@@ -164,6 +164,7 @@ class Simulator {
   // Objects of the inventory the agent walks, per type.
   const std::map<object::ObjectType, std::size_t>& Expected() const;
 
+  Transport TransportMode() const;
   FakeVcd& Vcd();
   FakeManagementService& Management();
   FakeVesper& Vesper();

@@ -239,6 +239,7 @@ class FakeVcd {
 
   // Inventory, as identifiers (URNs) in document order. Deleted organisations are not listed.
   std::vector<std::string> OrgIds() const;  // tenant organisations and, when listed, System
+  std::vector<std::string> TenantOrgIds() const;  // without System
   std::string OrgName(const std::string& org_id) const;
   std::vector<std::string> VdcIds(const std::string& org_id) const;
   std::vector<std::string> VAppIds(const std::string& vdc_id) const;

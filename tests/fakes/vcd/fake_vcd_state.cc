@@ -55,6 +55,16 @@ std::vector<std::string> FakeVcd::OrgIds() const {
   });
 }
 
+std::vector<std::string> FakeVcd::TenantOrgIds() const {
+  return Read(impl_->shared, [](const Inventory& inv) {
+    std::vector<std::string> out;
+    for (const auto& org : inv.orgs) {
+      if (!org.deleted && !org.system) out.push_back(Urn(Kind::kOrg, org.id));
+    }
+    return out;
+  });
+}
+
 std::string FakeVcd::OrgName(const std::string& org_id) const {
   return Read(impl_->shared, [&](const Inventory& inv) {
     auto o = inv.FindOrg(org_id);

@@ -254,6 +254,7 @@ TEST_F(FakeVcdTest, TenantsComeInPagesOfTheServersSize) {
   std::vector<std::string> want = vcd_->OrgIds();
   want.erase(want.begin());  // System is not published by default
   EXPECT_EQ(seen, want);
+  EXPECT_EQ(vcd_->TenantOrgIds(), want);
 
   ASSERT_TRUE(vcd_->SetPluginPublished(want[0], false));
   auto first = json::parse(Send("GET", tenants + "?page=1&pageSize=10000", accept, token).body);

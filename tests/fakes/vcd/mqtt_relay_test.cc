@@ -11,6 +11,7 @@
 #include "fakes/brokers/mosquitto_broker.h"
 #include "fakes/brokers/mqtt_requester.h"
 #include "fakes/brokers/process.h"
+#include "fakes/vcd/broker_relay.h"
 #include "fakes/vcd/fake_vcd.h"
 #include "http/client.h"
 
@@ -39,11 +40,8 @@ class MqttRelayTest : public ::testing::Test {
  protected:
   void Boot(bool with_broker) {
     FakeVcd::Options options;
-    if (with_broker) options.mqtt_broker = {"127.0.0.1", broker->WssPort(), true, broker->CaFile()};
-    options.on_extension_token = [](const VcdCloudExtension& ext, const VcdExtensionToken& token) {
-      auto st = broker->AddAccount({ext.vendor + "/" + ext.name + "/" + ext.version, token.token});
-      EXPECT_TRUE(st) << st.error().Text();
-    };
+    ServeBrokerOf(options, *broker, [](const core::Error& e) { ADD_FAILURE() << e.Text(); });
+    if (!with_broker) options.mqtt_broker = {};
     auto started = FakeVcd::Start(std::move(options));
     ASSERT_TRUE(started) << started.error().Text();
     vcd_ = std::move(*started);

@@ -81,4 +81,11 @@ class FakeVesper {
   std::unique_ptr<Impl> impl_;
 };
 
+// A forward handler that hands each call to the server at `address`
+// ("http://127.0.0.1:<port>", e.g. the fake management service), as the real service
+// forwards it to the cloud under the host's own credentials: the agent's
+// Authorization and the connection's own headers stay behind; the answer's status,
+// body, Content-Type and Retry-After come back; 502 when the server cannot be reached.
+FakeVesper::Handler ForwardTo(std::string address);
+
 }  // namespace quillmark::fakes

@@ -13,6 +13,12 @@ namespace quillmark::fuzz {
 // must end as a value; a crash, a sanitizer report or a hang is a finding.
 void FuzzOne(std::string_view data);
 
+// The main of a harness. Without arguments it reads one input from standard
+// input (how the fuzzer runs it); otherwise it runs every file named, and every
+// file inside every folder named, one after the other (how the tests replay the
+// seeds and the inputs that once crashed).
+int RunInputs(int argc, char** argv, void (*fuzz_one)(std::string_view));
+
 // Log lines are formatted at every level (the formatting of peer text is part
 // of what runs) and then dropped, unless FUZZ_LOG is set.
 void Quiet();
