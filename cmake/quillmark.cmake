@@ -2,6 +2,18 @@
 set(QUILLMARK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
 
+# Debug information without GCC's variable tracking: frames, lines and types stay, the
+# locations of locals in optimised code get coarser. The tracking took a fifth to a quarter
+# of every optimised compile; the generated code is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-var-tracking>)
+endif()
+
+# The test programs' own code is compiled without optimisation: what they test comes from the
+# libraries, built as shipped, and a test's code only has to build fast (and debug well).
+# This halves the compile time of a test file.
+set(QUILLMARK_TEST_OPTIONS -O0)
+
 # quillmark_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # One static library per subsystem folder (or component inside it).
 function(quillmark_library name)
@@ -10,7 +22,6 @@ function(quillmark_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUILLMARK_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
-  quillmark_use_pch(${name})
 endfunction()
 
 # quillmark_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
@@ -19,10 +30,9 @@ endfunction()
 function(quillmark_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${QUILLMARK_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QUILLMARK_WARNINGS} ${QUILLMARK_TEST_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  quillmark_use_pch(${name} TEST)
   target_compile_definitions(${name} PRIVATE
       QUILLMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       QUILLMARK_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
@@ -38,10 +48,9 @@ endfunction()
 function(quillmark_broker_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${QUILLMARK_WARNINGS})
+  target_compile_options(${name} PRIVATE ${QUILLMARK_WARNINGS} ${QUILLMARK_TEST_OPTIONS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  quillmark_use_pch(${name} TEST)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS broker TIMEOUT 300)
 endfunction()

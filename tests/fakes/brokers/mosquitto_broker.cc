@@ -37,7 +37,9 @@ core::Result<std::unique_ptr<MosquittoBroker>> MosquittoBroker::Start(std::vecto
   conf += "listener " + std::to_string(b->wss_port_) + " 127.0.0.1\nprotocol websockets\nsocket_domain ipv4\n";
   conf += "cafile " + b->pki_.ca_file + "\ncertfile " + b->pki_.cert_file + "\nkeyfile " + b->pki_.key_file + "\n";
   std::ofstream(b->dir_ + "/mosquitto.conf", std::ios::trunc) << conf;
-  Launch broker{.name = "mosquitto", .argv = {"/usr/sbin/mosquitto", "-c", b->dir_ + "/mosquitto.conf"}};
+  Launch broker;
+  broker.name = "mosquitto";
+  broker.argv = {"/usr/sbin/mosquitto", "-c", b->dir_ + "/mosquitto.conf"};
   broker.output_file = b->dir_ + "/broker.log";
   broker.ports = {b->wss_port_, b->plain_port_};
   if (auto st = b->ListeningProcess::Start(std::move(broker)); !st) return std::unexpected(st.error());

@@ -52,7 +52,9 @@ core::Result<std::unique_ptr<RabbitMqBroker>> RabbitMqBroker::Start(Options opti
     return core::Fail("epmd did not start");
   }
   const std::string& dir = b->dir_;
-  Launch node{.name = "rabbitmq", .argv = {"/usr/lib/rabbitmq/bin/rabbitmq-server", "-noinput"}};
+  Launch node;
+  node.name = "rabbitmq";
+  node.argv = {"/usr/lib/rabbitmq/bin/rabbitmq-server", "-noinput"};
   node.env = {
       {"HOME", dir + "/home"},
       {"RABBITMQ_NODENAME", "quillmark" + std::to_string(b->amqp_port_) + "@localhost"},
