@@ -165,7 +165,33 @@ core::Status MakeReplayable(http::Request& req, std::shared_ptr<http::BodyStream
   return core::Ok();
 }
 
-bool HasBody(const http::Request& req) { return !req.body.empty() || req.body_stream != nullptr; }
+void DrainRequestBody(http::Request& req) {
+  if (req.body_stream) DrainAndClose(*req.body_stream);
+}
+
+// Starts the request's body again from its beginning; false when it cannot.
+core::Result<bool> RewindBody(http::Request& req) {
+  if (!req.body_stream) return true;
+  if (!req.get_body) return false;
+  auto body = req.get_body();
+  if (!body) return std::unexpected(body.error());
+  req.body_stream = *body;
+  return true;
+}
+
+void SetUnitHeaders(http::Request& req) {
+  std::string unit = UnitName();
+  if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", UserAgent());
+  if (!unit.empty()) req.header.Set("X-Unit-Name", unit);
+}
+
+// The caller gives a path (or a URL whose path counts); the host is ours.
+core::Result<std::string> PathAndQuery(const std::string& url) {
+  if (url.starts_with("/")) return url;
+  auto u = ParseUrl(url);
+  if (!u) return core::Fail(fmt::format("parse {}: {}", url, u.error().Text()));
+  return u->query.empty() ? u->path : u->path + "?" + u->query;
+}
 
 }  // namespace
 
@@ -460,72 +486,70 @@ core::Result<http::Response> AgentCoreClient::RoundTrip(http::Request req) {
     original.reset();
     return std::unexpected(st.error());
   }
-  auto drain_request_body = [&] {
-    if (req.body_stream) DrainAndClose(*req.body_stream);
-  };
   bool registered_again = false;
   auto token = TokenForCall(registered_again);
   if (!token) {
-    drain_request_body();
+    DrainRequestBody(req);
     return core::Wrapf("getting bearer token", token.error());
   }
-  std::string unit = UnitName();
-  if (!req.header.Has("User-Agent")) req.header.Set("User-Agent", UserAgent());
-  if (!unit.empty()) req.header.Set("X-Unit-Name", unit);
+  SetUnitHeaders(req);
+  auto path_query = PathAndQuery(req.url);
+  if (!path_query) return core::Fail(path_query.error());
 
-  // The caller gives a path (or a URL whose path counts); the host is ours.
-  std::string path_query = req.url;
-  if (!path_query.starts_with("/")) {
-    auto u = ParseUrl(req.url);
-    if (!u) return core::Fail(fmt::format("parse {}: {}", req.url, u.error().Text()));
-    path_query = u->query.empty() ? u->path : u->path + "?" + u->query;
-  }
+  auto resp = SendTo(req, *path_query, *token);
+  auto ended = resp ? AfterAnswer(req, resp, *token, registered_again)
+                    : AfterTransportFailure(req, resp, *token);
+  if (ended) return std::move(*ended);
+  return SendTo(req, *path_query, *token);
+}
 
-  for (int attempt = 0;; ++attempt) {
-    {
-      std::lock_guard lock(mutex_);
-      req.url = location_url_.scheme + "://" + location_url_.HostPort() + path_query;
-    }
-    if (!token->empty()) req.header.Set("Authorization", *token);
-    Print(fmt::format("requesting {} {}", req.method, req.url));
-    auto resp = http_->Do(req);
-    if (attempt == 1) return resp;
-    if (!resp) {
-      if (auto st = ConnectOnce(); !st) return resp;
-      registered_again = true;
-      // A restarted service knows only the token of the new connection, and
-      // the body must start again from its beginning.
-      std::lock_guard lock(mutex_);
-      *token = last_.Value;
-      if (HasBody(req) && req.body_stream) {
-        if (!req.get_body) return resp;
-        auto body = req.get_body();
-        if (!body) return std::unexpected(body.error());
-        req.body_stream = *body;
-      }
-      continue;
-    }
-    if (resp->status_code != 401 || token->empty()) return resp;
-    Print("refreshing auth after 401");
-    {
-      std::lock_guard lock(mutex_);
-      last_ = Token{};
-    }
-    if (req.body_stream) {
-      if (!req.get_body) return resp;
-      auto body = req.get_body();
-      if (!body) return std::unexpected(body.error());
-      req.body_stream = *body;
-    }
-    auto renewed = TokenForCall(registered_again);
-    if (!renewed || renewed->empty()) {
-      drain_request_body();
-      if (!renewed) return core::Wrapf("getting bearer token", renewed.error());
-      return resp;
-    }
-    *token = *renewed;
-    resp->Close();
+core::Result<http::Response> AgentCoreClient::SendTo(http::Request& req, const std::string& path_query,
+                                                     const std::string& token) {
+  {
+    std::lock_guard lock(mutex_);
+    req.url = location_url_.scheme + "://" + location_url_.HostPort() + path_query;
   }
+  if (!token.empty()) req.header.Set("Authorization", token);
+  Print(fmt::format("requesting {} {}", req.method, req.url));
+  return http_->Do(req);
+}
+
+AgentCoreClient::CallEnd AgentCoreClient::AfterTransportFailure(http::Request& req,
+                                                                core::Result<http::Response>& resp,
+                                                                std::string& token) {
+  if (auto st = ConnectOnce(); !st) return std::move(resp);
+  // A restarted service knows only the token of the new connection, and the
+  // body must start again from its beginning.
+  {
+    std::lock_guard lock(mutex_);
+    token = last_.Value;
+  }
+  auto rewound = RewindBody(req);
+  if (!rewound) return core::Result<http::Response>(std::unexpected(rewound.error()));
+  if (!*rewound) return std::move(resp);
+  return std::nullopt;
+}
+
+AgentCoreClient::CallEnd AgentCoreClient::AfterAnswer(http::Request& req, core::Result<http::Response>& resp,
+                                                      std::string& token, bool& registered_again) {
+  if (resp->status_code != 401 || token.empty()) return std::move(resp);
+  Print("refreshing auth after 401");
+  {
+    std::lock_guard lock(mutex_);
+    last_ = Token{};
+  }
+  auto rewound = RewindBody(req);
+  if (!rewound) return core::Result<http::Response>(std::unexpected(rewound.error()));
+  if (!*rewound) return std::move(resp);
+  auto renewed = TokenForCall(registered_again);
+  if (!renewed || renewed->empty()) {
+    DrainRequestBody(req);
+    if (!renewed) return core::Result<http::Response>(core::Wrapf("getting bearer token", renewed.error()));
+    return std::move(resp);
+  }
+  token = *renewed;
+  resp->Close();
+  return std::nullopt;
 }
 
 core::Result<Descriptor> AgentCoreClient::Describe() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,17 @@ class AgentCoreClient final : public http::RoundTripper {
   // has not registered yet, registers again first.
   core::Result<std::string> TokenForCall(bool& registered_again);
   core::Result<Token> FetchToken(const std::string& location, const ClientCredentials& creds);
+
+  // One attempt of a call: to the current location, with `token` when not empty.
+  core::Result<http::Response> SendTo(http::Request& req, const std::string& path_query, const std::string& token);
+  // What follows a call's first attempt: nothing when the request and token are
+  // ready for the second and last attempt, else what the call gives.
+  using CallEnd = std::optional<core::Result<http::Response>>;
+  // Connects again (the token of the new connection replaces `token`).
+  CallEnd AfterTransportFailure(http::Request& req, core::Result<http::Response>& resp, std::string& token);
+  // A 401 renews the token once.
+  CallEnd AfterAnswer(http::Request& req, core::Result<http::Response>& resp, std::string& token,
+                      bool& registered_again);
 
   LookupFunc lookup_;
   AuthMethod auth_;

@@ -111,6 +111,8 @@ std::string HexBytes(std::string_view bytes) {
 }
 
 std::optional<std::int64_t> ParseInt64(std::string_view text, std::string* error) {
+  constexpr std::string_view kNotAnInteger = "is not an integer";
+  constexpr std::string_view kOutOfRange = "is out of the range of 64-bit integers";
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -118,23 +120,23 @@ std::optional<std::int64_t> ParseInt64(std::string_view text, std::string* error
     digits.remove_prefix(1);
   }
   auto fail = [&](std::string_view why) -> std::optional<std::int64_t> {
-    if (error) *error = fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text), why);
+    if (error) *error = fmt::format("{} {}", Quote(text), why);
     return std::nullopt;
   };
-  if (digits.empty()) return fail("invalid syntax");
+  if (digits.empty()) return fail(kNotAnInteger);
   std::uint64_t magnitude = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
   if (ptr != digits.data() + digits.size()) {
     // A stray character anywhere is a syntax error, even after an overflowing prefix.
     for (const char c : digits) {
-      if (c < '0' || c > '9') return fail("invalid syntax");
+      if (c < '0' || c > '9') return fail(kNotAnInteger);
     }
-    return fail("value out of range");
+    return fail(kOutOfRange);
   }
-  if (ec == std::errc::result_out_of_range) return fail("value out of range");
+  if (ec == std::errc::result_out_of_range) return fail(kOutOfRange);
   constexpr std::uint64_t kMaxPos = static_cast<std::uint64_t>(INT64_MAX);
-  if (!negative && magnitude > kMaxPos) return fail("value out of range");
-  if (negative && magnitude > kMaxPos + 1) return fail("value out of range");
+  if (!negative && magnitude > kMaxPos) return fail(kOutOfRange);
+  if (negative && magnitude > kMaxPos + 1) return fail(kOutOfRange);
   if (negative) return static_cast<std::int64_t>(0 - magnitude);
   return static_cast<std::int64_t>(magnitude);
 }

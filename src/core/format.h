@@ -26,8 +26,9 @@ std::string ValueOrNil(const std::optional<T>& v) {
   return fmt::format("{}", *v);
 }
 
-// strconv-style integer parse with Go's error texts, e.g.
-// strconv.ParseInt: parsing "x": invalid syntax / value out of range.
+// A signed decimal 64-bit integer: an optional sign, then digits only. On
+// failure `error` (when given) reads "\"1x\" is not an integer" or
+// "\"9223372036854775808\" is out of the range of 64-bit integers".
 std::optional<std::int64_t> ParseInt64(std::string_view text, std::string* error);
 
 // Appends `text` as a JSON string: invalid UTF-8 becomes \ufffd, U+2028/U+2029 are

@@ -249,6 +249,49 @@ struct Server::Impl {
     return false;
   }
 
+  // The poll set: the wake-up, the listener, then each connection in order;
+  // gives how long the poll may wait (the nearest deadline, kMaxPoll at most).
+  std::chrono::milliseconds FillPollSet(std::vector<pollfd>& fds, int wake, int listener,
+                                        const std::deque<Connection>& conns) const {
+    fds.clear();
+    fds.push_back({wake, POLLIN, 0});
+    fds.push_back({listener, POLLIN, 0});
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPoll);
+    const core::TimePoint now = clock.Now();
+    for (const auto& c : conns) {
+      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    return wait;
+  }
+
+  // Serves the connections the poll found ready, then closes those done with
+  // or past their deadline.
+  void Serve(const std::vector<pollfd>& fds, std::deque<Connection>& conns) {
+    std::vector<bool> keep(conns.size(), true);
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      const short ev = fds[i + 2].revents;
+      if (ev == 0) continue;
+      Connection& c = conns[i];
+      if (c.answering) {
+        keep[i] = (ev & POLLOUT) != 0 && OnWritable(c);
+      } else {
+        keep[i] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0 ? OnReadable(c) : false;
+      }
+    }
+    const core::TimePoint after = clock.Now();
+    std::deque<Connection> alive;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (keep[i] && conns[i].deadline > after) {
+        alive.push_back(std::move(conns[i]));
+      } else {
+        ::close(conns[i].fd);
+      }
+    }
+    conns = std::move(alive);
+  }
+
   // Accepts what is waiting; false when the listener failed for good.
   bool AcceptAll(int listener, std::deque<Connection>& conns) {
     while (true) {
@@ -302,40 +345,11 @@ core::Status Server::Run(std::stop_token stop) {
     });
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
-      fds.clear();
-      fds.push_back({wake, POLLIN, 0});
-      fds.push_back({*listener, POLLIN, 0});
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxPoll);
-      const core::TimePoint now = impl_->clock.Now();
-      for (const auto& c : conns) {
-        fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now);
-        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-      }
+      const auto wait = impl_->FillPollSet(fds, wake, *listener, conns);
       if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
       if (fds[0].revents != 0) break;
       // Served before the new connections are taken, so that indexes match the poll set.
-      std::vector<bool> keep(conns.size(), true);
-      for (std::size_t i = 0; i < conns.size(); ++i) {
-        const short ev = fds[i + 2].revents;
-        if (ev == 0) continue;
-        Connection& c = conns[i];
-        if (c.answering) {
-          keep[i] = (ev & POLLOUT) != 0 && impl_->OnWritable(c);
-        } else {
-          keep[i] = (ev & (POLLIN | POLLHUP | POLLERR)) != 0 ? impl_->OnReadable(c) : false;
-        }
-      }
-      const core::TimePoint after = impl_->clock.Now();
-      std::deque<Connection> alive;
-      for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (keep[i] && conns[i].deadline > after) {
-          alive.push_back(std::move(conns[i]));
-        } else {
-          ::close(conns[i].fd);
-        }
-      }
-      conns = std::move(alive);
+      impl_->Serve(fds, conns);
       if (fds[1].revents != 0 && !impl_->AcceptAll(*listener, conns)) {
         listener_failed = true;
         break;

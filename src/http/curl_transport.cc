@@ -468,17 +468,18 @@ class Engine final : public RoundTripper {
   core::Clock& clock_;
 };
 
-core::Status Engine::Configure(Slot& slot, Request& request, const std::string& op) {
-  const TransportOptions& options = pool_->options();
-  CURL* easy = slot.easy;
-  Transfer& t = slot.transfer;
-  t.Reset();
-  t.options = &options;
+// A handle set back to libcurl's defaults for a new exchange.
+void ResetHandle(Slot& slot, const TransportOptions& options) {
+  slot.transfer.Reset();
+  slot.transfer.options = &options;
   // curl_easy_reset drops the list of cookie files without freeing it (7.88);
   // clearing it first keeps the shared jar and frees the list.
-  if (slot.cookie_engine) curl_easy_setopt(easy, CURLOPT_COOKIEFILE, nullptr);
-  curl_easy_reset(easy);
+  if (slot.cookie_engine) curl_easy_setopt(slot.easy, CURLOPT_COOKIEFILE, nullptr);
+  curl_easy_reset(slot.easy);
+}
 
+// The request's method, URL and headers as HTTP allows them; gives the parsed URL.
+core::Result<Url> CheckRequest(const Request& request, const TransportOptions& options, std::string_view op) {
   if (!IsToken(request.method)) {
     return core::Fail(fmt::format("building HTTP request failed: net/http: invalid method {}", core::Quote(request.method)));
   }
@@ -496,22 +497,29 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
                                     core::Quote(name)));
     }
   }
-  const bool https = url->scheme == "https";
+  return url;
+}
 
-  std::string target = request.url;
-  curl_slist* headers = nullptr;
-  if (https && !options.server_name.empty() && options.server_name != url->host) {
-    // Send and verify another server name while connecting to the real host.
-    const std::string port = url->port.empty() ? "443" : url->port;
-    Url renamed = *url;
-    renamed.host = options.server_name;
-    target = renamed.String();
-    curl_slist* connect_to =
-        t.Keep(curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", options.server_name, port, url->host, port).c_str()));
-    curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to);
-    if (!request.header.Has("Host")) headers = curl_slist_append(headers, ("Host: " + url->HostPort()).c_str());
-  }
+// The URL handed to libcurl. With a server name of its own, that name is sent
+// and verified while the connection goes to the real host, whose name then
+// travels in "Host" (added to `headers` unless the caller set one).
+std::string TargetUrl(Slot& slot, const Url& url, const Request& request, const TransportOptions& options,
+                      curl_slist*& headers) {
+  if (url.scheme != "https" || options.server_name.empty() || options.server_name == url.host) return request.url;
+  const std::string port = url.port.empty() ? "443" : url.port;
+  Url renamed = url;
+  renamed.host = options.server_name;
+  curl_slist* connect_to = slot.transfer.Keep(
+      curl_slist_append(nullptr, fmt::format("{}:{}:{}:{}", options.server_name, port, url.host, port).c_str()));
+  curl_easy_setopt(slot.easy, CURLOPT_CONNECT_TO, connect_to);
+  if (!request.header.Has("Host")) headers = curl_slist_append(headers, ("Host: " + url.HostPort()).c_str());
+  return renamed.String();
+}
 
+void SetCallbacksAndConnections(Slot& slot, const std::string& target, CURLSH* share,
+                                const TransportOptions& options) {
+  CURL* easy = slot.easy;
+  Transfer& t = slot.transfer;
   curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf.data());
@@ -519,7 +527,7 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share());
+  curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -531,8 +539,10 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.idle_timeout).count()));
   }
   if (options.compression) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
 
-  // TLS.
+void SetTls(Slot& slot, const TransportOptions& options) {
+  CURL* easy = slot.easy;
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, SslVersion(options.min_tls_version));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.insecure ? 0L : 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, options.insecure ? 0L : 2L);
@@ -549,16 +559,19 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
   curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, options.tls_session_cache ? 1L : 0L);
   if (options.tls.configure) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &slot.transfer);
   }
   if (options.tls.check_peer && !options.insecure) {
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, &slot);
   }
+}
 
-  // Where connections go.
+// Where connections go: the Unix socket, a proxy (never for loopback), and the cookie jar.
+void SetRoute(Slot& slot, const Url& url, const Request& request, const TransportOptions& options) {
+  CURL* easy = slot.easy;
   if (!options.unix_socket_path.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
-  if (!options.unix_socket_path.empty() || IsLoopbackHost(url->host)) {
+  if (!options.unix_socket_path.empty() || IsLoopbackHost(url.host)) {
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   } else if (options.proxy) {
     const std::string proxy = options.proxy(request);
@@ -570,21 +583,24 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
       proxy_headers = curl_slist_append(proxy_headers, (k + ": " + v).c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, t.Keep(proxy_headers));
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, slot.transfer.Keep(proxy_headers));
   }
   if (options.cookies) {
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
     slot.cookie_engine = true;
   }
+}
 
-  // Time limits.
+// The engine's time limits, the whole exchange's cut to the caller's deadline.
+void SetTimeLimits(Slot& slot, const Request& request, const TransportOptions& options, core::Clock& clock) {
+  CURL* easy = slot.easy;
   if (options.connect_timeout > core::Duration::zero()) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Millis(options.connect_timeout));
   }
   std::optional<core::Duration> limit;
   if (options.timeout > core::Duration::zero()) limit = options.timeout;
   if (request.context.deadline) {
-    const core::Duration left = *request.context.deadline - clock_.Now();
+    const core::Duration left = *request.context.deadline - clock.Now();
     if (!limit || left < *limit) limit = left;
   }
   if (limit) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Millis(*limit));
@@ -594,42 +610,51 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
                      static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count()));
   }
   if (options.response_header_timeout > core::Duration::zero()) {
-    t.header_deadline = clock_.Now() + options.response_header_timeout;
+    slot.transfer.header_deadline = clock.Now() + options.response_header_timeout;
   }
+}
 
-  // Method and body. An empty body is sent as no body; a bodiless POST, PUT or
-  // PATCH still says "Content-Length: 0".
+// An empty body is sent as no body; a bodiless POST, PUT or PATCH still says
+// "Content-Length: 0". The request's body moves into the transfer.
+void SetMethodAndBody(Slot& slot, Request& request) {
+  CURL* easy = slot.easy;
+  Transfer& t = slot.transfer;
   const std::string& method = request.method;
   const bool has_body = !request.body.empty() || request.body_stream != nullptr;
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !has_body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (request.body_stream != nullptr) {
-      t.upload = request.body_stream;
-      t.get_body = request.get_body;
-      curl_off_t length = -1;
-      if (const std::string given = request.header.Get("Content-Length"); !given.empty()) {
-        length = static_cast<curl_off_t>(std::strtoll(given.c_str(), nullptr, 10));
-      }
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnUpload);
-      curl_easy_setopt(easy, CURLOPT_READDATA, &t);
-      curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
-      curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
-    } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
-      t.request_body = std::move(request.body);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request_body.data());
-    }
+    return;
   }
+  if (method == "GET" && !has_body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (request.body_stream != nullptr) {
+    t.upload = request.body_stream;
+    t.get_body = request.get_body;
+    curl_off_t length = -1;
+    if (const std::string given = request.header.Get("Content-Length"); !given.empty()) {
+      length = static_cast<curl_off_t>(std::strtoll(given.c_str(), nullptr, 10));
+    }
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnUpload);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+    t.request_body = std::move(request.body);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request_body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t.request_body.data());
+  }
+}
 
-  // Headers as given; libcurl's own defaults that the caller did not ask for are
-  // suppressed (no form Content-Type, no Accept, no Expect). Only the first
-  // User-Agent value goes on the wire; libcurl writes Content-Length itself.
+// Headers as given, after those in `headers`; libcurl's own defaults that the
+// caller did not ask for are suppressed (no form Content-Type, no Accept, no
+// Expect). Only the first User-Agent value goes on the wire; libcurl writes
+// Content-Length itself.
+void SetHeaders(Slot& slot, const Request& request, const TransportOptions& options, curl_slist* headers) {
   bool user_agent_sent = false;
   for (const auto& [name, value] : request.header.Entries()) {
     if (Header::NameEquals(name, "Content-Length")) continue;
@@ -644,11 +669,26 @@ core::Status Engine::Configure(Slot& slot, Request& request, const std::string& 
     if (!request.header.Has(name)) headers = curl_slist_append(headers, (std::string(name) + ":").c_str());
   }
   if (options.expect_continue_timeout > core::Duration::zero()) {
-    curl_easy_setopt(easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options.expect_continue_timeout));
+    curl_easy_setopt(slot.easy, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options.expect_continue_timeout));
   } else if (!request.header.Has("Expect")) {
     headers = curl_slist_append(headers, "Expect:");
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.Keep(headers));
+  curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, slot.transfer.Keep(headers));
+}
+
+core::Status Engine::Configure(Slot& slot, Request& request, const std::string& op) {
+  const TransportOptions& options = pool_->options();
+  ResetHandle(slot, options);
+  auto url = CheckRequest(request, options, op);
+  if (!url) return core::Fail(url.error());
+  curl_slist* headers = nullptr;
+  const std::string target = TargetUrl(slot, *url, request, options, headers);
+  SetCallbacksAndConnections(slot, target, pool_->share(), options);
+  SetTls(slot, options);
+  SetRoute(slot, *url, request, options);
+  SetTimeLimits(slot, request, options, clock_);
+  SetMethodAndBody(slot, request);
+  SetHeaders(slot, request, options, headers);
   return core::Ok();
 }
 

@@ -71,6 +71,106 @@ void DrainAndClose(Response& response) {
   response.body_stream.reset();
 }
 
+// A body stream that cannot be asked for again is read once, to be replayed.
+core::Status BufferBody(Request& request) {
+  if (!request.body_stream || request.get_body) return core::Ok();
+  auto body = ReadAll(*request.body_stream);
+  request.body_stream->Close();
+  request.body_stream.reset();
+  if (!body) return core::Wrapf("failed to read request body", body.error());
+  request.body = std::move(*body);
+  return core::Ok();
+}
+
+// One attempt's copy of the request, with a deadline of at most `request_timeout`
+// (less when the caller's is nearer) and a body of its own.
+core::Result<Request> AttemptOf(const Request& request, core::Duration request_timeout, core::Clock& clock) {
+  const core::Context& ctx = request.context;
+  core::Duration attempt_timeout = request_timeout;
+  if (ctx.deadline) {
+    const core::Duration left = *ctx.deadline - clock.Now();
+    if (left > core::Duration::zero() && left < attempt_timeout) attempt_timeout = left;
+  }
+  Request attempt;
+  attempt.context = ctx;
+  attempt.context.deadline = clock.Now() + attempt_timeout;
+  attempt.method = request.method;
+  attempt.url = request.url;
+  attempt.header = request.header;
+  attempt.stream = request.stream;
+  attempt.get_body = request.get_body;
+  if (request.get_body) {
+    auto fresh = request.get_body();
+    if (!fresh) return core::Wrapf("http retry: failed to get request body for retry", fresh.error());
+    attempt.body_stream = std::move(*fresh);
+  } else {
+    attempt.body = request.body;
+  }
+  return attempt;
+}
+
+// An outcome that ends the call as it is: an answer with a status not worth
+// repeating, a failure after the caller's end, or a failure no retry can mend.
+bool IsFinal(const core::Result<Response>& result, const core::Context& ctx, core::Clock& clock) {
+  if (result) return !ShouldRetryStatus(result->status_code);
+  if (ContextDone(ctx, clock)) {
+    core::LogDebug("http retry: parent context canceled, not retrying", {{"error", ContextError(ctx, clock)}});
+    return true;
+  }
+  if (IsPermanentTransportError(result.error())) {
+    core::LogDebug("http retry: non-recoverable error, not retrying", {{"error", result.error()}});
+    return true;
+  }
+  return false;
+}
+
+// The failure that ends a call whose retries are spent; the last answer is drained.
+core::Error GiveUp(core::Result<Response>& result, int retries, bool past_deadline) {
+  std::string reason = fmt::format("after {} retries", retries + 1);
+  if (past_deadline) reason += " (total timeout exceeded)";
+  if (!result) {
+    core::LogWarn(fmt::format("http retry: giving up {}", reason), {{"error", result.error()}});
+    return core::Error::Wrap(fmt::format("request failed {}, last error", reason), result.error());
+  }
+  DrainAndClose(*result);
+  const std::string status = StatusText(result->status_code);
+  core::LogWarn(fmt::format("http retry: giving up {}, last status: {}", reason, status));
+  return core::Error(fmt::format("request failed {}, last status: {}", reason, status));
+}
+
+void LogRetry(const Request& request, const core::Result<Response>& result, int retries, core::Duration retry_after,
+              core::Duration delay) {
+  const std::string error_text = result ? "<nil>" : result.error().Text();
+  const std::string status_text = result ? StatusText(result->status_code) : "no response";
+  const std::string url = RedactURL(request.url);
+  if (retry_after > core::Duration::zero()) {
+    core::LogInfo(fmt::format(
+        "http retry: attempt {} failed for {} {}, server requested retry-after {}, waiting {}. error: {}, status: {}",
+        retries + 1, request.method, url, core::FormatDuration(retry_after), core::FormatDuration(delay), error_text,
+        status_text));
+  } else {
+    core::LogInfo(fmt::format("http retry: attempt {} failed for {} {}, retrying in {}. error: {}, status: {}",
+                              retries + 1, request.method, url, core::FormatDuration(delay), error_text,
+                              status_text));
+  }
+}
+
+// Waits `delay` before the next attempt; false when the caller's context ended
+// meanwhile. The caller's deadline ends the wait as a cancellation does.
+bool WaitBeforeRetry(core::Duration delay, const core::Context& ctx, const decltype(RetryOptions::sleep)& sleep,
+                     core::Clock& clock) {
+  core::Duration wait = delay;
+  bool cut_by_deadline = false;
+  if (ctx.deadline) {
+    const core::Duration left = *ctx.deadline - clock.Now();
+    if (left < wait) {
+      wait = std::max(left, core::Duration::zero());
+      cut_by_deadline = true;
+    }
+  }
+  return sleep(wait, ctx.stop) && !cut_by_deadline && !ContextDone(ctx, clock);
+}
+
 }  // namespace
 
 RetryRoundTripper::RetryRoundTripper(std::shared_ptr<RoundTripper> next, core::Duration request_timeout,
@@ -122,13 +222,7 @@ core::Duration RetryRoundTripper::RetryAfter(const Response* response) const {
 
 core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
   core::Clock& clock = clock_;
-  if (request.body_stream && !request.get_body) {
-    auto body = ReadAll(*request.body_stream);
-    request.body_stream->Close();
-    request.body_stream.reset();
-    if (!body) return core::Wrapf("failed to read request body", body.error());
-    request.body = std::move(*body);
-  }
+  if (auto st = BufferBody(request); !st) return core::Fail(st.error());
 
   const core::Context ctx = request.context;
   core::Duration base = kMinDelay;
@@ -139,96 +233,29 @@ core::Result<Response> RetryRoundTripper::RoundTrip(Request request) {
   while (true) {
     // A caller whose time is up gets no further attempt.
     if (ContextDone(ctx, clock)) return core::Fail(ContextError(ctx, clock));
-    core::Duration attempt_timeout = request_timeout_;
-    if (ctx.deadline) {
-      const core::Duration left = *ctx.deadline - clock.Now();
-      if (left > core::Duration::zero() && left < attempt_timeout) attempt_timeout = left;
-    }
-    Request attempt;
-    attempt.context = ctx;
-    attempt.context.deadline = clock.Now() + attempt_timeout;
-    attempt.method = request.method;
-    attempt.url = request.url;
-    attempt.header = request.header;
-    attempt.stream = request.stream;
-    attempt.get_body = request.get_body;
-    if (request.get_body) {
-      auto fresh = request.get_body();
-      if (!fresh) return core::Wrapf("http retry: failed to get request body for retry", fresh.error());
-      attempt.body_stream = std::move(*fresh);
-    } else {
-      attempt.body = request.body;
-    }
+    auto attempt = AttemptOf(request, request_timeout_, clock);
+    if (!attempt) return core::Fail(attempt.error());
+    auto result = next_->RoundTrip(std::move(*attempt));
+    if (IsFinal(result, ctx, clock)) return result;
 
-    auto result = next_->RoundTrip(std::move(attempt));
-
-    // Whether to try again.
-    if (result) {
-      if (!ShouldRetryStatus(result->status_code)) return result;
-    } else if (ContextDone(ctx, clock)) {
-      core::LogDebug("http retry: parent context canceled, not retrying", {{"error", ContextError(ctx, clock)}});
-      return result;
-    } else if (IsPermanentTransportError(result.error())) {
-      core::LogDebug("http retry: non-recoverable error, not retrying", {{"error", result.error()}});
-      return result;
-    }
-
-    Response* response = result ? &*result : nullptr;
-    const core::Duration retry_after = RetryAfter(response);
-    const bool past_deadline = clock.Now() > deadline;
-    const bool exhausted = retries >= kMaxRetries || past_deadline;
-    if (exhausted) {
-      if (retry_after > core::Duration::zero() && !extra_attempt_used) {
-        core::LogInfo(fmt::format("http retry: allowing one retry after deadline due to server Retry-After: {}",
-                                  core::FormatDuration(retry_after)));
-        extra_attempt_used = true;
-      } else {
-        if (response != nullptr) DrainAndClose(*response);
-        std::string reason = fmt::format("after {} retries", retries + 1);
-        if (clock.Now() > deadline) reason += " (total timeout exceeded)";
-        if (!result) {
-          core::LogWarn(fmt::format("http retry: giving up {}", reason), {{"error", result.error()}});
-          return core::Fail(core::Error::Wrap(fmt::format("request failed {}, last error", reason), result.error()));
-        }
-        const std::string status = StatusText(response->status_code);
-        core::LogWarn(fmt::format("http retry: giving up {}, last status: {}", reason, status));
-        return core::Fail(fmt::format("request failed {}, last status: {}", reason, status));
+    const core::Duration retry_after = RetryAfter(result ? &*result : nullptr);
+    if (retries >= kMaxRetries || clock.Now() > deadline) {
+      if (retry_after <= core::Duration::zero() || extra_attempt_used) {
+        return core::Fail(GiveUp(result, retries, clock.Now() > deadline));
       }
+      core::LogInfo(fmt::format("http retry: allowing one retry after deadline due to server Retry-After: {}",
+                                core::FormatDuration(retry_after)));
+      extra_attempt_used = true;
     }
 
-    if (response != nullptr) DrainAndClose(*response);
+    if (result) DrainAndClose(*result);
     // The server's delay counts only within the total: one answer must not hold
     // the caller for longer (past the total, the one extra attempt waits kMinDelay).
     const core::Duration total_left = std::max(deadline - clock.Now(), kMinDelay);
     const core::Duration delay =
         retry_after > core::Duration::zero() ? std::min(retry_after, total_left) : Jitter(base, options_.random());
-    const std::string error_text = result ? "<nil>" : result.error().Text();
-    const std::string status_text = response != nullptr ? StatusText(response->status_code) : "no response";
-    const std::string url = RedactURL(request.url);
-    if (retry_after > core::Duration::zero()) {
-      core::LogInfo(fmt::format(
-          "http retry: attempt {} failed for {} {}, server requested retry-after {}, waiting {}. error: {}, status: {}",
-          retries + 1, request.method, url, core::FormatDuration(retry_after), core::FormatDuration(delay), error_text,
-          status_text));
-    } else {
-      core::LogInfo(fmt::format("http retry: attempt {} failed for {} {}, retrying in {}. error: {}, status: {}",
-                                retries + 1, request.method, url, core::FormatDuration(delay), error_text,
-                                status_text));
-    }
-
-    // The caller's deadline ends the wait as a cancellation does.
-    core::Duration wait = delay;
-    bool cut_by_deadline = false;
-    if (ctx.deadline) {
-      const core::Duration left = *ctx.deadline - clock.Now();
-      if (left < wait) {
-        wait = std::max(left, core::Duration::zero());
-        cut_by_deadline = true;
-      }
-    }
-    if (!options_.sleep(wait, ctx.stop) || cut_by_deadline || ContextDone(ctx, clock)) {
-      return core::Fail(ContextError(ctx, clock));
-    }
+    LogRetry(request, result, retries, retry_after, delay);
+    if (!WaitBeforeRetry(delay, ctx, options_.sleep, clock)) return core::Fail(ContextError(ctx, clock));
 
     ++retries;
     base = std::min(kMaxDelay, core::Duration(static_cast<std::int64_t>(static_cast<double>(base.count()) * kDelayFactor)));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/strings.h"
 #include "vcd_client/client.h"
 
 namespace quillmark::messaging {
@@ -19,14 +20,9 @@ bool StaysInUserInfo(unsigned char c) {
   }
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string BuildURL(const Config& config, const std::string& password_part) {
   return fmt::format("{}://{}@{}:{}/{}", config.UseSSL ? "amqps" : "amqp",
-                     EscapeUserInfo(config.Login) + ":" + password_part, Lower(config.Host), config.Port,
+                     EscapeUserInfo(config.Login) + ":" + password_part, core::ToLower(config.Host), config.Port,
                      config.VirtualHost);
 }
 

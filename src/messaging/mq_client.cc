@@ -328,6 +328,46 @@ class MqClientImpl final : public MQClient {
     }
   }
 
+  // The wait before the next attempt after a failed one; `refusals` counts
+  // refusals in a row.
+  core::Duration DelayAfter(Outcome outcome, int& refusals) {
+    if (outcome == Outcome::kFailed) {
+      refusals = 0;
+      return kConnectRetry;
+    }
+    ++refusals;
+    // The first refusal may be an expired session: renew it and go again at
+    // once. A refusal of a renewed session backs off; an unauthorised upgrade
+    // renews each time, since the session may expire while backing off.
+    if (refusals == 1 || outcome == Outcome::kUpgradeUnauthorised) RenewSession();
+    return refusals == 1 ? core::Duration::zero()
+                         : std::min<core::Duration>(kConnectRetry * (1LL << std::min(refusals - 2, 6)),
+                                                    kMaxRefusalBackoff);
+  }
+
+  // A warning for each failed attempt, but among refusals after the first one
+  // at most one per kRefusalWarningEvery, counting those left out.
+  struct FailureWarnings {
+    std::optional<core::TimePoint> last;
+    std::uint64_t quiet = 0;  // warnings left out since the last one
+
+    void Warn(core::TimePoint now, const std::string& error, int refusals, core::Duration delay) {
+      if (refusals > 1 && last && now - *last < kRefusalWarningEvery) {
+        ++quiet;
+        return;
+      }
+      std::vector<core::Field> fields = {{"Token error", error}};
+      if (refusals > 0) {
+        fields.push_back({"refusals", refusals});
+        fields.push_back({"retry_in", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
+      }
+      if (quiet > 0) fields.push_back({"suppressed", quiet});
+      core::LogWarn("MQTT client failed to connect! Will retry...", std::move(fields));
+      last = now;
+      quiet = 0;
+    }
+  };
+
   void ConnectProcedure(std::stop_token stop) {
     std::optional<Credentials> creds;
     {
@@ -336,8 +376,7 @@ class MqClientImpl final : public MQClient {
     }
     if (!creds) return;
     int refusals = 0;
-    std::optional<core::TimePoint> last_warning;
-    std::uint64_t quiet = 0;  // warnings left out since the last one
+    FailureWarnings warnings;
     while (!stop.stop_requested()) {
       std::shared_ptr<Handle> h;
       try {
@@ -364,34 +403,9 @@ class MqClientImpl final : public MQClient {
         SetTcpNoDelayTowards(broker_.first, broker_.second);
         return;
       }
-      core::Duration delay = kConnectRetry;
-      if (outcome == Outcome::kFailed) {
-        refusals = 0;
-      } else {
-        ++refusals;
-        // The first refusal may be an expired session: renew it and go again at
-        // once. A refusal of a renewed session backs off; an unauthorised upgrade
-        // renews each time, since the session may expire while backing off.
-        if (refusals == 1 || outcome == Outcome::kUpgradeUnauthorised) RenewSession();
-        delay = refusals == 1 ? core::Duration::zero()
-                              : std::min<core::Duration>(kConnectRetry * (1LL << std::min(refusals - 2, 6)),
-                                                         kMaxRefusalBackoff);
-      }
+      const core::Duration delay = DelayAfter(outcome, refusals);
       SetRetryState(refusals, delay);
-      const auto now = clock_.Now();
-      if (refusals <= 1 || !last_warning || now - *last_warning >= kRefusalWarningEvery) {
-        std::vector<core::Field> fields = {{"Token error", error}};
-        if (refusals > 0) {
-          fields.push_back({"refusals", refusals});
-          fields.push_back({"retry_in", fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())});
-        }
-        if (quiet > 0) fields.push_back({"suppressed", quiet});
-        core::LogWarn("MQTT client failed to connect! Will retry...", std::move(fields));
-        last_warning = now;
-        quiet = 0;
-      } else {
-        ++quiet;
-      }
+      warnings.Warn(clock_.Now(), error, refusals, delay);
       if (delay > core::Duration::zero() && !clock_.SleepFor(delay, stop)) return;
     }
   }

@@ -8,6 +8,9 @@
 
 namespace quillmark::startup {
 
+// This program's name: its flags' and start record's, and the unit it registers as.
+inline constexpr std::string_view kAppName = "quillmark";
+
 struct Version {
   std::int64_t major = 0;
   std::int64_t minor = 0;

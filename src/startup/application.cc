@@ -75,6 +75,16 @@ class Service final : public Application {
   core::Status Run() override;
 
  private:
+  // The steps of Build, in their order.
+  core::Status LoadConfiguration();
+  core::Status OpenStore();
+  core::Status ConnectGateways();
+  core::Status CreateConsumer();
+  core::Status RegisterExtension();
+  core::Status BuildSyncEngine();
+  void MeterEngineAndBroker();
+  void BuildHealthServer();
+
   core::Clock& clock_ = core::SystemClock();
   metrics::Registry metrics_;
   Parameters parameters_;
@@ -94,6 +104,19 @@ class Service final : public Application {
 };
 
 core::Status Service::Build() {
+  if (auto st = LoadConfiguration(); !st) return st;
+  if (auto st = OpenStore(); !st) return st;
+  if (auto st = ConnectGateways(); !st) return st;
+  if (auto st = CreateConsumer(); !st) return st;
+  if (auto st = RegisterExtension(); !st) return st;
+  if (auto st = BuildSyncEngine(); !st) return st;
+  MeterEngineAndBroker();
+  BuildHealthServer();
+  return {};
+}
+
+// Both configuration files, then the configured logging and the checks of the values.
+core::Status Service::LoadConfiguration() {
   auto config = LoadFromFile(parameters_.config_path);
   if (!config) return core::Fail(config.error());
   config_ = std::move(*config);
@@ -109,8 +132,11 @@ core::Status Service::Build() {
     parameters_.set_stop_bound(config_.service.stop_timeout > core::Duration::zero() ? config_.service.stop_timeout
                                                                                      : kDefaultStopTimeout);
   }
+  return {};
+}
 
-  // Before anything is registered: a database the service cannot run on ends the start here.
+// Before anything is registered: a database the service cannot run on ends the start here.
+core::Status Service::OpenStore() {
   if (!config_.database.enabled) {
     return core::Fail("database is disabled (db.enabled is off): the service needs its object store");
   }
@@ -129,7 +155,10 @@ core::Status Service::Build() {
   metrics_.OnScrape([this](core::Metrics& sink) {
     if (stores_.database) ReportStoredObjects(*stores_.database, sink);
   });
+  return {};
+}
 
+core::Status Service::ConnectGateways() {
   auto gateways = AuthorizeGateways(config_.gateways, additional_, parameters_.app_info,
                                     GatewayDeps{clock_, parameters_.vesper_paths, metrics_});
   if (!gateways) return core::Fail(gateways.error());
@@ -137,11 +166,18 @@ core::Status Service::Build() {
   auto repository = sync::VcdRepository::New(*stores_.objects, additional_.vcd.api);
   if (!repository) return core::Fail(repository.error());
   vcd_repository_ = std::move(*repository);
+  return {};
+}
 
+core::Status Service::CreateConsumer() {
   auto rmq = NewRmqClient(gateways_, additional_, config_.gateways.http_client, clock_);
   if (!rmq) return core::Wrapf("failed to create RMQ client", rmq.error());
   rmq_ = std::move(*rmq);
+  return {};
+}
 
+// The sign-on extension, and the rights publisher on its right.
+core::Status Service::RegisterExtension() {
   auto extension = vcd_extensions::Register(config_.vcd_extensions.registrator.brand_name,
                                             vcd_extensions::SSOOptions{
                                                 .enabled = config_.vcd_extensions.sso.enabled,
@@ -159,10 +195,11 @@ core::Status Service::Build() {
                                             });
   if (!extension) return core::Fail(extension.error());
   extension_ = std::move(*extension);
+  publisher_ = vcd_extensions::NewPublisher(extension_->OrgBackupOperatorRight());
+  return {};
+}
 
-  auto right = extension_->OrgBackupOperatorRight();
-  publisher_ = vcd_extensions::NewPublisher(right);
-
+core::Status Service::BuildSyncEngine() {
   location_ = std::make_unique<sync::SessionLocation>(*gateways_.vcd);
   SyncFactories factories = MakeSyncFactories(SyncWiringInputs{
       .clock = clock_,
@@ -185,7 +222,7 @@ core::Status Service::Build() {
             if (!description) return core::Fail(description.error());
             return description->TenantID;
           },
-          .org_backup_operator_right_id = right->ID(),
+          .org_backup_operator_right_id = extension_->OrgBackupOperatorRight()->ID(),
           .sync_parameters = management::SyncParameters{additional_.sync_parameters.storage_id,
                                                         additional_.sync_parameters.billing_mode},
           .vcd_address = additional_.vcd.address,
@@ -196,6 +233,10 @@ core::Status Service::Build() {
       core::Context{});
   if (!engine) return core::Fail(engine.error());
   sync_ = std::move(*engine);
+  return {};
+}
+
+void Service::MeterEngineAndBroker() {
   metrics_.OnScrape([this](core::Metrics& sink) {
     if (sync_) sink.Set(metrics::kObjectsHeldBack, {}, static_cast<double>(sync_->HeldBack()));
     // The clients count reconnects themselves; the counter takes what is new since the last scrape.
@@ -215,12 +256,13 @@ core::Status Service::Build() {
       add_reconnects({{"transport", "amqp"}}, state.recoveries);
     }
   });
+}
 
+void Service::BuildHealthServer() {
   healthcheck::ServerOptions server_options;
   server_options.metrics = [this] { return metrics_.Scrape(); };
   server_ = healthcheck::NewServer(":" + std::to_string(config_.gateways.vesper.Port), clock_,
                                    std::move(server_options));
-  return {};
 }
 
 core::Status Service::Run() {

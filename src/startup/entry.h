@@ -11,8 +11,6 @@
 
 namespace quillmark::startup {
 
-inline constexpr std::string_view kAppName = "quillmark";
-
 // Environment variables that move the fixed files, for test benches and
 // unusual installs; unset, the production paths apply.
 inline constexpr const char* kProductVersionFileVariable = "QUILLMARK_PRODUCT_VERSION_FILE";

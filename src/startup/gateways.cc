@@ -1,7 +1,7 @@
 #include "startup/gateways.h"
 
 #include "http/client.h"
-#include "startup/entry.h"
+#include "startup/app_info.h"
 #include "startup/metered.h"
 #include "vcd_client/extension_api_factory.h"
 

@@ -138,9 +138,10 @@ std::shared_ptr<http::Doer> MeterVcdRequests(std::shared_ptr<http::Doer> next, c
   return std::make_shared<MeteredDoer>(std::move(next), metrics);
 }
 
-sync::DiscovererFactory MeterWalks(sync::DiscovererFactory next, core::Metrics& metrics, core::Clock& clock) {
-  return [next = std::move(next), &metrics, &clock](core::WorkerPool& pool) -> std::unique_ptr<sync::Discoverer> {
-    return std::make_unique<MeteredDiscoverer>(next(pool), metrics, clock);
+sync::WalkerFactory MeterWalks(sync::WalkerFactory next, core::Metrics& metrics, core::Clock& clock) {
+  return [next = std::move(next), &metrics, &clock](core::WorkerPool& pool,
+                                                     sync::DiscovererOrgFilter& filter) -> std::unique_ptr<sync::Discoverer> {
+    return std::make_unique<MeteredDiscoverer>(next(pool, filter), metrics, clock);
   };
 }
 

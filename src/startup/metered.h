@@ -23,7 +23,7 @@ std::shared_ptr<management::ManagementService> MeterManagement(std::shared_ptr<m
 std::shared_ptr<http::Doer> MeterVcdRequests(std::shared_ptr<http::Doer> next, core::Metrics& metrics);
 
 // Walks by outcome; the last walk's start, duration and success.
-sync::DiscovererFactory MeterWalks(sync::DiscovererFactory next, core::Metrics& metrics, core::Clock& clock);
+sync::WalkerFactory MeterWalks(sync::WalkerFactory next, core::Metrics& metrics, core::Clock& clock);
 
 // Sets the stored objects by type and state (pending, acknowledged, tombstoned) from
 // `db`; a failed read sets nothing.

@@ -7,20 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/files.h"
-#include "core/strings.h"
 
 namespace quillmark::startup {
 namespace {
-
-// A value as INI files commonly mean it: up to a comment, without one pair of
-// surrounding quotes.
-std::string CleanValue(std::string_view value) {
-  value = core::TrimSpace(value.substr(0, value.find_first_of("#;")));
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-    value = value.substr(1, value.size() - 2);
-  }
-  return std::string(value);
-}
 
 int OnEntry(void* user, const char* section, const char* name, const char* value) {
   auto* version = static_cast<ProductVersion*>(user);
@@ -30,7 +19,8 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
   else if (std::strcmp(name, "Minor") == 0) part = &version->minor;
   else if (std::strcmp(name, "Patch") == 0) part = &version->patch;
   else if (std::strcmp(name, "Build") == 0) part = &version->build;
-  if (part != nullptr) *part = CleanValue(value);
+  // As the reader gives it: blanks around it and a " ;" comment after it gone, nothing else.
+  if (part != nullptr) *part = value;
   return 1;
 }
 

@@ -23,8 +23,9 @@ struct ProductVersion {
 };
 
 // Reads the INI file at `path`: the keys Major, Minor, Patch and Build (exact
-// case) before any section header. An absent key leaves its part empty and is
-// no error. An unreadable or malformed file gives an error beside the parts
+// case) before any section header. Values are kept as written, quotes and "#"
+// included; only the blanks around them and a comment after a blank and ";"
+// are not part of them. An absent key leaves its part empty and is no error. An unreadable or malformed file gives an error beside the parts
 // read so far.
 std::pair<ProductVersion, core::Status> DetectProductVersion(const std::string& path);
 

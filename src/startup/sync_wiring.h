@@ -22,7 +22,7 @@ struct SyncWiringInputs {
 struct SyncFactories {
   sync::OrgFilterFactory make_org_filter;
   sync::OrgDeleteTrackerFactory make_org_delete_tracker;
-  sync::DiscovererFactory make_discoverer;
+  sync::WalkerFactory make_discoverer;
 };
 
 // The one place where the organisation filter, the deletion tracker and the

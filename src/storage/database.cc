@@ -48,6 +48,43 @@ core::Result<std::string> OneOf(std::string_view key, std::string_view value, st
   return normal;
 }
 
+// Sets the option that `k` names, checking `v`; false when `k` is no option of ours.
+core::Result<bool> SetKnownParam(ConnectionOptions& o, const std::string& k, const std::string& v) {
+  if (k == "_busy_timeout" || k == "_timeout") {
+    std::int64_t ms = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (ec != std::errc() || p != v.data() + v.size() || ms < 0 || ms > INT32_MAX) {
+      return core::Fail(fmt::format("invalid {} value {}", k, core::Quote(v)));
+    }
+    o.busy_timeout = std::chrono::milliseconds(ms);
+  } else if (k == "_journal_mode" || k == "_journal") {
+    auto m = OneOf(k, v, core::ToUpper(v), {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
+    if (!m) return core::Fail(m.error());
+    o.journal_mode = *m;
+  } else if (k == "_synchronous" || k == "_sync") {
+    std::string m = core::ToUpper(v);
+    if (m.size() == 1 && m[0] >= '0' && m[0] <= '3') m = std::array{"OFF", "NORMAL", "FULL", "EXTRA"}[m[0] - '0'];
+    auto checked = OneOf(k, v, m, {"OFF", "NORMAL", "FULL", "EXTRA"});
+    if (!checked) return core::Fail(checked.error());
+    o.synchronous = *checked;
+  } else if (k == "_foreign_keys" || k == "_fk") {
+    auto b = ParseSwitch(k, v);
+    if (!b) return core::Fail(b.error());
+    o.foreign_keys = *b;
+  } else if (k == "cache") {
+    auto m = OneOf(k, v, core::ToLower(v), {"shared", "private"});
+    if (!m) return core::Fail(m.error());
+    o.cache = *m;
+  } else if (k == "mode") {
+    auto m = OneOf(k, v, core::ToLower(v), {"ro", "rw", "rwc", "memory"});
+    if (!m) return core::Fail(m.error());
+    o.mode = *m;
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ConnectionOptions::PrivateMemory() const {
@@ -81,36 +118,10 @@ core::Result<ConnectionOptions> ParseParams(std::string_view params) {
     if (std::find(seen.begin(), seen.end(), k) != seen.end()) continue;
     seen.push_back(k);
 
-    if (k == "_busy_timeout" || k == "_timeout") {
-      std::int64_t ms = 0;
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-      if (ec != std::errc() || p != v.data() + v.size() || ms < 0 || ms > INT32_MAX) {
-        return core::Fail(fmt::format("invalid {} value {}", k, core::Quote(v)));
-      }
-      o.busy_timeout = std::chrono::milliseconds(ms);
-    } else if (k == "_journal_mode" || k == "_journal") {
-      auto m = OneOf(k, v, core::ToUpper(v), {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"});
-      if (!m) return core::Fail(m.error());
-      o.journal_mode = *m;
-    } else if (k == "_synchronous" || k == "_sync") {
-      std::string m = core::ToUpper(v);
-      if (m.size() == 1 && m[0] >= '0' && m[0] <= '3') m = std::array{"OFF", "NORMAL", "FULL", "EXTRA"}[m[0] - '0'];
-      auto checked = OneOf(k, v, m, {"OFF", "NORMAL", "FULL", "EXTRA"});
-      if (!checked) return core::Fail(checked.error());
-      o.synchronous = *checked;
-    } else if (k == "_foreign_keys" || k == "_fk") {
-      auto b = ParseSwitch(k, v);
-      if (!b) return core::Fail(b.error());
-      o.foreign_keys = *b;
-    } else if (k == "cache") {
-      auto m = OneOf(k, v, core::ToLower(v), {"shared", "private"});
-      if (!m) return core::Fail(m.error());
-      o.cache = *m;
-    } else if (k == "mode") {
-      auto m = OneOf(k, v, core::ToLower(v), {"ro", "rw", "rwc", "memory"});
-      if (!m) return core::Fail(m.error());
-      o.mode = *m;
-    } else if (o.file.starts_with("file:") && !k.starts_with("_")) {
+    auto known = SetKnownParam(o, k, v);
+    if (!known) return core::Fail(known.error());
+    if (*known) continue;
+    if (o.file.starts_with("file:") && !k.starts_with("_")) {
       pass_through.push_back(std::string(pair));
     } else {
       o.ignored.push_back(k);

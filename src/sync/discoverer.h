@@ -10,6 +10,8 @@
 
 namespace quillmark::sync {
 
+class DiscovererOrgFilter;
+
 // Opens a Cloud Director session and gives its location identifier
 // ("<name>@<uuid>"). Errors are the session's own. Thread-safe.
 class LocationIDSource {
@@ -40,5 +42,9 @@ class Discoverer {
 // organisation filter, the Cloud Director clients, the rights publisher and the
 // object sink). The pool outlives the walker.
 using DiscovererFactory = std::function<std::unique_ptr<Discoverer>(core::WorkerPool& pool)>;
+
+// The same, handed the organisation filter by the engine that owns it; the
+// filter outlives every walker.
+using WalkerFactory = std::function<std::unique_ptr<Discoverer>(core::WorkerPool& pool, DiscovererOrgFilter& filter)>;
 
 }  // namespace quillmark::sync

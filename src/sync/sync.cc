@@ -36,12 +36,15 @@ core::Result<std::unique_ptr<Sync>> Sync::New(const Config& config, SyncDeps dep
   if (!filter) return core::Wrapf(kInitFailed, filter.error());
   sync->filter_ = std::move(*filter);
   sync->tracker_ = d.make_org_delete_tracker(*sync->filter_, *sync->helper_);
+  DiscovererFactory make_walker = [make = d.make_discoverer, &owned = *sync->filter_](core::WorkerPool& pool) {
+    return make(pool, owned);
+  };
 
   auto discovering = Discovering::New(config.Discovering, DiscoveringDeps{
                                                               .vcd = d.vcd,
                                                               .states = d.discovery_states,
                                                               .tracker = *sync->tracker_,
-                                                              .make_discoverer = d.make_discoverer,
+                                                              .make_discoverer = std::move(make_walker),
                                                               .address = d.vcd_address,
                                                           });
   if (!discovering) return core::Wrapf(kInitFailed, discovering.error());

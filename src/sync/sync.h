@@ -58,7 +58,7 @@ struct SyncDeps {
   std::string vcd_address;  // the configured Cloud Director address
   OrgFilterFactory make_org_filter;
   OrgDeleteTrackerFactory make_org_delete_tracker;
-  DiscovererFactory make_discoverer;
+  WalkerFactory make_discoverer;
 };
 
 // Keeps the management service's copy of the inventory current: the discovery
@@ -91,6 +91,7 @@ class Sync {
   SyncDeps deps_;
   management::SyncConfigResponse sync_config_;
   std::unique_ptr<SyncHelper> helper_;
+  // Owned here; the tracker and every walker get a reference.
   std::unique_ptr<OrgFilter> filter_;
   std::unique_ptr<OrgDeleteTracker> tracker_;
   std::unique_ptr<Discovering> discovering_;

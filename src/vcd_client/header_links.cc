@@ -1,20 +1,14 @@
 #include "vcd_client/header_links.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "core/strings.h"
 
 namespace quillmark::vcd_client {
 namespace {
 
 constexpr std::string_view kAdminRightsType =
     "application/vnd.vmware.admin.rights+xml application/vnd.vmware.admin.rights+json";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TrimChars(std::string_view s, std::string_view chars) {
   while (!s.empty() && chars.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
@@ -65,18 +59,16 @@ std::vector<std::string_view> SplitLinkValues(std::string_view value) {
 std::optional<Link> ParseSingleLink(std::string_view text) {
   const std::vector<std::string_view> pieces = Split(text, ';');
   if (pieces.size() < 2) return std::nullopt;
-  const std::string_view target = TrimSpace(pieces[0]);
+  const std::string_view target = core::TrimSpace(pieces[0]);
   if (target.empty() || target.front() != '<' || target.back() != '>') return std::nullopt;
 
   Link link;
   link.URL = std::string(TrimChars(target, "<>"));
   for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const std::string_view piece = TrimSpace(pieces[i]);
+    const std::string_view piece = core::TrimSpace(pieces[i]);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string key(piece.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string key = core::ToLower(piece.substr(0, eq));
     const std::string_view value = TrimChars(piece.substr(eq + 1), "\"");
     if (key == "rel") {
       link.Rel = std::string(value);

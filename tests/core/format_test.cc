@@ -27,16 +27,16 @@ TEST(FormatTest, ValueOrNilAndBool) {
   EXPECT_EQ(HexBytes("\x01\xab"), "01ab");
 }
 
-TEST(FormatTest, ParseInt64AcceptsSignsAndReportsGoErrors) {
+TEST(FormatTest, ParseInt64AcceptsSignsAndNamesWhatIsWrong) {
   std::string err;
   EXPECT_EQ(ParseInt64("+42", &err), 42);
   EXPECT_EQ(ParseInt64("-9223372036854775808", &err), INT64_MIN);
   EXPECT_FALSE(ParseInt64("9223372036854775808", &err));
-  EXPECT_EQ(err, R"(strconv.ParseInt: parsing "9223372036854775808": value out of range)");
+  EXPECT_EQ(err, R"("9223372036854775808" is out of the range of 64-bit integers)");
   EXPECT_FALSE(ParseInt64("1x", &err));
-  EXPECT_EQ(err, R"(strconv.ParseInt: parsing "1x": invalid syntax)");
+  EXPECT_EQ(err, R"("1x" is not an integer)");
   EXPECT_FALSE(ParseInt64("", &err));
-  EXPECT_EQ(err, R"(strconv.ParseInt: parsing "": invalid syntax)");
+  EXPECT_EQ(err, R"("" is not an integer)");
 }
 
 TEST(FormatTest, AppendJsonStringEscapesAtEveryPositionOfARun) {

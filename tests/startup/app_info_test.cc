@@ -24,22 +24,22 @@ TEST(AppInfoTest, RefusalsNameTheirCause) {
       {"four parts", "q", "1.43.0.1", "875", "app info creation failed: parse version invalid input version: 1.43.0.1"},
       {"empty version", "q", "", "875", "app info creation failed: parse version invalid input version: "},
       {"letter in a part", "q", "1.x.0", "875",
-       "app info creation failed: parse version string -> int conversion failed: strconv.ParseInt: parsing \"x\": "
-       "invalid syntax"},
+       "app info creation failed: parse version string -> int conversion failed: \"x\" is not an "
+       "integer"},
       {"empty part", "q", "1..0", "875",
-       "app info creation failed: parse version string -> int conversion failed: strconv.ParseInt: parsing \"\": "
-       "invalid syntax"},
+       "app info creation failed: parse version string -> int conversion failed: \"\" is not an "
+       "integer"},
       {"first bad part is named", "q", "a.b.0", "875",
-       "app info creation failed: parse version string -> int conversion failed: strconv.ParseInt: parsing \"a\": "
-       "invalid syntax"},
+       "app info creation failed: parse version string -> int conversion failed: \"a\" is not an "
+       "integer"},
       {"empty build", "q", "1.43.0", "",
        "app info creation failed: parse build version failed: parse build empty build number"},
       {"bad build", "q", "1.43.0", "8a",
        "app info creation failed: parse build version failed: parse build number string -> int conversion failed: "
-       "strconv.ParseInt: parsing \"8a\": invalid syntax"},
+       "\"8a\" is not an integer"},
       {"build out of range", "q", "1.43.0", "99999999999999999999",
        "app info creation failed: parse build version failed: parse build number string -> int conversion failed: "
-       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+       "\"99999999999999999999\" is out of the range of 64-bit integers"},
       {"empty name", "", "1.43.0", "875", "app info creation failed: app name empty"},
       {"version before name", "", "1.43", "875", "app info creation failed: parse version invalid input version: 1.43"},
   };

@@ -142,9 +142,10 @@ TEST(MainConfigTest, WrongTypesAndBadSyntaxAreRefused) {
       {"unknown unit", "sync:\n  org_filter:\n    update_interval: 5d\n",
        "yaml: line 3: key sync.org_filter.update_interval: time: unknown unit \"d\" in duration \"5d\""},
       {"fraction for an integer", "sync:\n  discovering:\n    thread_count: 1.5\n",
-       "yaml: line 3: key sync.discovering.thread_count: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+       "yaml: line 3: key sync.discovering.thread_count: \"1.5\" is not an integer"},
       {"integer out of range", "log:\n  file:\n    max_count: 9223372036854775808\n",
-       "yaml: line 3: key log.file.max_count: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+       "yaml: line 3: key log.file.max_count: \"9223372036854775808\" is out of the range of 64-bit "
+       "integers"},
       {"quoted integer", "gateways:\n  vesper:\n    current_unit:\n      port: \"8443\"\n",
        "yaml: line 4: key gateways.vesper.current_unit.port: expected an integer, got a quoted text"},
       {"word for a switch", "db:\n  enabled: maybe\n",

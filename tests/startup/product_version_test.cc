@@ -17,7 +17,9 @@ TEST(ProductVersionTest, ReadsTheKeysBeforeAnySection) {
       {"section after the top part", "Major=7\n[other]\nMajor=9\nBuild=5\n", "7..."},
       {"some keys missing", "Major=7\nBuild=123\n", "7...123"},
       {"blanks around keys and values", "  Major = 7 \nMinor:0\n", "7.0.."},
-      {"quotes and comments", "; generated\n# by setup\nMajor=\"7\"\nBuild='123' ; nightly\n", "7...123"},
+      {"comment lines and a comment after blanks", "; generated\n# by setup\nMajor=7 ; nightly\n", "7..."},
+      {"quotes are part of the value", "Major=\"7\"\nBuild='123' ; nightly\n", "\"7\"...'123'"},
+      {"hashes and a semicolon inside a value are kept", "Major=7#1\nMinor=0 # two\nPatch=1;2\n", "7#1.0 # two.1;2."},
       {"empty file", "", "..."},
       {"other keys ignored", "Name=Appliance\nMajor=8\n", "8..."},
   };

@@ -77,7 +77,9 @@ struct Engine {
           return std::unique_ptr<OrgDeleteTracker>(std::make_unique<ForwardTracker>(tracker));
         },
         .make_discoverer =
-            [this](core::WorkerPool& pool) { return std::make_unique<FakeDiscoverer>(pool, *objects, inventory); },
+            [this](core::WorkerPool& pool, DiscovererOrgFilter&) {
+              return std::make_unique<FakeDiscoverer>(pool, *objects, inventory);
+            },
     };
   }
 

@@ -199,13 +199,13 @@ struct World {
           return std::unique_ptr<OrgDeleteTracker>(std::make_unique<testing::FakeTracker>());
         },
         .make_discoverer =
-            [this](core::WorkerPool& pool) {
+            [this](core::WorkerPool& pool, DiscovererOrgFilter& engine_filter) {
               ++walks;
               return NewWalker(pool, WalkerDeps{
                                          .client = *connection.client,
                                          .open_api = *open_api,
                                          .xml = connection.cloud_api_xml,
-                                         .filter = *filter,
+                                         .filter = engine_filter,
                                          .publish = [this](const vcd_client::AdminOrg& org) -> core::Status {
                                            std::function<void(const std::string&)> hook;
                                            {

@@ -8,6 +8,7 @@
 
 #include "core/format.h"
 #include "core/peer_json.h"
+#include "core/strings.h"
 #include "vcd_client/records/decoders.h"
 #include "vcd_client/records/descriptor.h"
 
@@ -263,17 +264,8 @@ void EndTagInline(XmlOut& out, std::string_view name) {
   out.out += '>';
 }
 
-namespace {
-std::string_view TrimSpace(std::string_view t) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  return t;
-}
-}  // namespace
-
 core::Status ParseInt(std::string_view text, std::int64_t* out) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = core::TrimSpace(text);
   if (t.empty()) {
     *out = 0;
     return core::Ok();
@@ -291,7 +283,7 @@ core::Status ParseInt(std::string_view text, std::int64_t* out) {
 }
 
 core::Status ParseUint(std::string_view text, std::uint64_t* out) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = core::TrimSpace(text);
   if (t.empty()) {
     *out = 0;
     return core::Ok();
@@ -304,7 +296,7 @@ core::Status ParseUint(std::string_view text, std::uint64_t* out) {
 }
 
 core::Status ParseBool(std::string_view text, bool* out) {
-  std::string_view t = TrimSpace(text);
+  std::string_view t = core::TrimSpace(text);
   if (t.empty() || t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
     *out = false;
     return core::Ok();
@@ -317,7 +309,7 @@ core::Status ParseBool(std::string_view text, bool* out) {
 }
 
 core::Status Codec<core::Uuid>::FromText(std::string_view t, void* v) {
-  auto parsed = core::Uuid::Parse(TrimSpace(t));
+  auto parsed = core::Uuid::Parse(core::TrimSpace(t));
   if (!parsed) return BadValue("UUID", t);
   *static_cast<core::Uuid*>(v) = *parsed;
   return core::Ok();

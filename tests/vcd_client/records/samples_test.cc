@@ -8,15 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.h"
+#include "fakes/temp_dir/temp_dir.h"
 #include "vcd_client/records/codec.h"
+#include "vcd_client/records/samples_dir.h"
 #include "vcd_client/records/vcd_records.h"
 
 namespace quillmark::vcd_records {
 namespace {
-
-// The environment may point elsewhere, for builds outside the usual checkout.
-const std::filesystem::path kSamples =
-    std::filesystem::path(core::GetEnvOr("QUILLMARK_SHARED_DIR", QUILLMARK_SHARED_DIR)) / "vcd-samples";
 
 template <class T>
 core::Result<std::string> DecodeAndStore(std::string_view doc) {
@@ -111,10 +109,14 @@ const std::vector<Sample> kTable = {
 };
 
 TEST(Samples, DecodeAndStoreWhatTheDocumentShows) {
-  if (!std::filesystem::exists(kSamples)) GTEST_SKIP() << "sample documents not found at " << kSamples;
+  const SamplesLookup& samples = Samples();
+  if (samples.dir.empty()) {
+    if (samples.opted_out) GTEST_SKIP() << "QUILLMARK_SKIP_SAMPLES=1: " << samples.problem;
+    FAIL() << "sample documents missing: " << samples.problem << "; QUILLMARK_SKIP_SAMPLES=1 runs without them";
+  }
   for (const Sample& s : kTable) {
     SCOPED_TRACE(s.file + " " + s.pointer);
-    auto doc = core::ReadFile((kSamples / s.file).string());
+    auto doc = core::ReadFile((samples.dir / s.file).string());
     ASSERT_TRUE(doc) << doc.error().Text();
     auto stored = kKinds.at(s.kind)(*doc);
     ASSERT_TRUE(stored) << stored.error().Text();
@@ -122,6 +124,42 @@ TEST(Samples, DecodeAndStoreWhatTheDocumentShows) {
     const nlohmann::json::json_pointer ptr(s.pointer);
     ASSERT_TRUE(json.contains(ptr)) << *stored;
     EXPECT_EQ(json.at(ptr), nlohmann::json::parse(s.expected));
+  }
+}
+
+// A missing folder fails the run unless opted out; a worktree below the
+// checkout's folder finds the folder beside the checkout.
+TEST(Samples, MissingFolderFailsUnlessOptedOut) {
+  fakes::TempDir with, without;
+  const std::filesystem::path base(with.Path()), bare(without.Path());
+  const std::filesystem::path samples = base / "shared" / "vcd-samples";
+  std::filesystem::create_directories(samples);
+  std::filesystem::create_directories(base / "elsewhere");
+  const std::string shared = (base / "shared").string();
+  const std::string elsewhere = (base / "elsewhere").string();
+  struct Case {
+    std::string name;
+    const char* shared_dir;
+    const char* skip;
+    std::filesystem::path source_dir;
+    std::filesystem::path want_dir;  // empty: not found
+    bool want_opted_out;
+  } cases[] = {
+      {"checkout beside the folder", nullptr, nullptr, base / "checkout", samples, false},
+      {"worktree deeper down", nullptr, nullptr, base / "wt" / "branch", samples, false},
+      {"variable names the folder", shared.c_str(), nullptr, bare / "checkout", samples, false},
+      {"empty variable counts as unset", "", nullptr, base / "wt" / "branch", samples, false},
+      {"variable names a folder without samples", elsewhere.c_str(), nullptr, base / "checkout", {}, false},
+      {"variable wins over the folder above, opted out", elsewhere.c_str(), "1", base / "checkout", {}, true},
+      {"none above", nullptr, nullptr, bare / "wt" / "branch", {}, false},
+      {"none above, opted out", nullptr, "1", bare / "wt" / "branch", {}, true},
+      {"only 1 opts out", nullptr, "yes", bare / "checkout", {}, false},
+  };
+  for (const auto& c : cases) {
+    const SamplesLookup got = FindSamples(c.shared_dir, c.skip, c.source_dir);
+    EXPECT_EQ(got.dir, c.want_dir) << c.name;
+    EXPECT_EQ(got.opted_out, c.want_opted_out) << c.name;
+    EXPECT_EQ(got.problem.empty(), !c.want_dir.empty()) << c.name << ": " << got.problem;
   }
 }
 

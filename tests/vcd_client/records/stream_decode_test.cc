@@ -10,13 +10,12 @@
 #include "core/files.h"
 #include "vcd_client/records/codec.h"
 #include "vcd_client/records/decoders.h"
+#include "vcd_client/records/samples_dir.h"
 #include "vcd_client/records/vcd_records.h"
 
 namespace quillmark::vcd_records {
 namespace {
 
-const std::filesystem::path kSamples =
-    std::filesystem::path(core::GetEnvOr("QUILLMARK_SHARED_DIR", QUILLMARK_SHARED_DIR)) / "vcd-samples";
 const std::filesystem::path kSeeds = std::filesystem::path(QUILLMARK_SOURCE_DIR) / "tests/fuzz/seeds/records_xml";
 
 // What each decoder made of a document: the stored form, or nothing.
@@ -68,8 +67,8 @@ void ExpectAgree(const Outcome& o, const std::string& what) {
 // Documents of every kind: the fuzz seeds and the public samples.
 std::vector<std::pair<std::string, std::string>> Corpus() {
   std::vector<std::pair<std::string, std::string>> docs;
-  for (const auto& dir : {kSeeds, kSamples}) {
-    if (!std::filesystem::exists(dir)) continue;
+  for (const auto& dir : {kSeeds, Samples().dir}) {
+    if (dir.empty() || !std::filesystem::exists(dir)) continue;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
       const auto ext = entry.path().extension();
       if (!entry.is_regular_file() || (ext != ".xml" && ext != ".golden" && dir != kSeeds)) continue;
@@ -96,6 +95,9 @@ std::string RootName(std::string_view doc) {
 }
 
 TEST(StreamDecode, AgreesWithTheTreeOnEveryKnownDocument) {
+  if (Samples().dir.empty() && !Samples().opted_out) {
+    FAIL() << "sample documents missing: " << Samples().problem << "; QUILLMARK_SKIP_SAMPLES=1 runs without them";
+  }
   const auto docs = Corpus();
   ASSERT_FALSE(docs.empty());
   int streamed = 0;
