@@ -254,73 +254,75 @@ struct AmqpConnection::Impl {
   }
 
   void HandleFrame(const amqp_frame_t& frame) {
-    const int channel = frame.channel;
     switch (frame.frame_type) {
-      case AMQP_FRAME_METHOD: {
-        const amqp_method_t& m = frame.payload.method;
-        if (m.id == AMQP_BASIC_DELIVER_METHOD) {
-          const auto* d = static_cast<const amqp_basic_deliver_t*>(m.decoded);
-          PartialDelivery p;
-          p.delivery.delivery_tag = d->delivery_tag;
-          p.delivery.routing_key = Text(d->routing_key);
-          partial[channel] = std::move(p);
-        } else if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
-          core::LogDebug(channel == reply_channel ? "rmq reply channel closed by the broker"
-                                                  : "rmq channel closed by the broker",
-                         {{"error", AmqpCloseError(m)}});
-          amqp_channel_close_ok_t ok{};
-          amqp_send_method(conn, static_cast<amqp_channel_t>(channel), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-          if (channel == reply_channel) reply_open = false;
-          ForgetChannel(channel);
-        } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
-          amqp_connection_close_ok_t ok{};
-          amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-          MarkBroken(AmqpCloseError(m));
-        } else if (m.id == AMQP_BASIC_CANCEL_METHOD) {
-          ForgetChannel(channel);
-        }
-        break;
-      }
-      case AMQP_FRAME_HEADER: {
-        auto it = partial.find(channel);
-        if (it == partial.end() || it->second.have_header) break;
-        const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
-        Delivery& d = it->second.delivery;
-        if (props->_flags & AMQP_BASIC_REPLY_TO_FLAG) d.reply_to = Text(props->reply_to);
-        if (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.correlation_id = Text(props->correlation_id);
-        if (props->_flags & AMQP_BASIC_HEADERS_FLAG) {
-          for (int i = 0; i < props->headers.num_entries; ++i) {
-            const amqp_table_entry_t& e = props->headers.entries[i];
-            if (Text(e.key) == "replyToExchange") d.reply_to_exchange = FieldText(e.value);
-          }
-        }
-        it->second.have_header = true;
-        it->second.body_size = frame.payload.properties.body_size;
-        // The declared size is the peer's word: never reserve beyond the limit.
-        if (it->second.body_size > kMaxAmqpBodySize) {
-          it->second.oversize = true;
-        } else {
-          d.body.reserve(it->second.body_size);
-        }
-        if (it->second.body_size == 0) Dispatch(channel);
-        break;
-      }
-      case AMQP_FRAME_BODY: {
-        auto it = partial.find(channel);
-        if (it == partial.end() || !it->second.have_header) break;
-        const amqp_bytes_t& b = frame.payload.body_fragment;
-        if (it->second.oversize) {
-          it->second.skipped += b.len;
-          if (it->second.skipped >= it->second.body_size) Refuse(channel);
-          break;
-        }
-        it->second.delivery.body.append(static_cast<const char*>(b.bytes), b.len);
-        if (it->second.delivery.body.size() >= it->second.body_size) Dispatch(channel);
-        break;
-      }
-      default:
-        break;
+      case AMQP_FRAME_METHOD: return OnMethod(frame.channel, frame.payload.method);
+      case AMQP_FRAME_HEADER: return OnHeader(frame.channel, frame);
+      case AMQP_FRAME_BODY: return OnBody(frame.channel, frame.payload.body_fragment);
+      default: return;
     }
+  }
+
+  // A delivery's start, or the broker closing a channel, the connection or a consumer.
+  void OnMethod(int channel, const amqp_method_t& m) {
+    if (m.id == AMQP_BASIC_DELIVER_METHOD) {
+      const auto* d = static_cast<const amqp_basic_deliver_t*>(m.decoded);
+      PartialDelivery p;
+      p.delivery.delivery_tag = d->delivery_tag;
+      p.delivery.routing_key = Text(d->routing_key);
+      partial[channel] = std::move(p);
+    } else if (m.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      core::LogDebug(channel == reply_channel ? "rmq reply channel closed by the broker"
+                                              : "rmq channel closed by the broker",
+                     {{"error", AmqpCloseError(m)}});
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn, static_cast<amqp_channel_t>(channel), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      if (channel == reply_channel) reply_open = false;
+      ForgetChannel(channel);
+    } else if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      MarkBroken(AmqpCloseError(m));
+    } else if (m.id == AMQP_BASIC_CANCEL_METHOD) {
+      ForgetChannel(channel);
+    }
+  }
+
+  // A delivery's properties and declared body size.
+  void OnHeader(int channel, const amqp_frame_t& frame) {
+    auto it = partial.find(channel);
+    if (it == partial.end() || it->second.have_header) return;
+    const auto* props = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    Delivery& d = it->second.delivery;
+    if (props->_flags & AMQP_BASIC_REPLY_TO_FLAG) d.reply_to = Text(props->reply_to);
+    if (props->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.correlation_id = Text(props->correlation_id);
+    if (props->_flags & AMQP_BASIC_HEADERS_FLAG) {
+      for (int i = 0; i < props->headers.num_entries; ++i) {
+        const amqp_table_entry_t& e = props->headers.entries[i];
+        if (Text(e.key) == "replyToExchange") d.reply_to_exchange = FieldText(e.value);
+      }
+    }
+    it->second.have_header = true;
+    it->second.body_size = frame.payload.properties.body_size;
+    // The declared size is the peer's word: never reserve beyond the limit.
+    if (it->second.body_size > kMaxAmqpBodySize) {
+      it->second.oversize = true;
+    } else {
+      d.body.reserve(it->second.body_size);
+    }
+    if (it->second.body_size == 0) Dispatch(channel);
+  }
+
+  // A piece of a delivery's body; the last one hands the delivery on (or refuses an oversized one).
+  void OnBody(int channel, const amqp_bytes_t& b) {
+    auto it = partial.find(channel);
+    if (it == partial.end() || !it->second.have_header) return;
+    if (it->second.oversize) {
+      it->second.skipped += b.len;
+      if (it->second.skipped >= it->second.body_size) Refuse(channel);
+      return;
+    }
+    it->second.delivery.body.append(static_cast<const char*>(b.bytes), b.len);
+    if (it->second.delivery.body.size() >= it->second.body_size) Dispatch(channel);
   }
 
   core::Status AckNow(int channel, std::uint64_t delivery_tag) {
