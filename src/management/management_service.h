@@ -18,21 +18,19 @@ namespace quillmark::management {
 
 inline constexpr std::string_view kBasePath = "/api/vmware_cloud_director/v1";
 
-// Sync tuning. JSON: "syncDelayNsec", "batchSizeByte", "renewConfigDelayNsec".
+// Sync tuning. Wire forms of these records: wire_format.h.
 struct SyncConfigResponse {
   core::Duration sync_delay{};          // minimum time between two pushes
   std::int64_t batch_size_byte = 0;     // batch size budget in bytes
   core::Duration renew_config_delay{};  // when to fetch this configuration again
 };
 
-// JSON: "storage_id" (canonical UUID), "billing_mode".
 struct SyncParameters {
   core::Uuid storage_id;
   std::string billing_mode;
 };
 
-// JSON: "items", "bas_partner_tenant_id", "vcd_id", "sync_parameters",
-// "org_backup_operator_right_id". An empty batch is sent as an empty list.
+// An empty batch is sent as an empty list.
 struct SyncObjectsRequest {
   std::vector<object::Object> items;
   std::string partner_tenant_id;
@@ -43,7 +41,6 @@ struct SyncObjectsRequest {
 
 using ResyncMode = std::string;
 
-// JSON: "notSynced", "resync", "needToRenewConfig", "resync_org_id".
 struct SyncObjectsResponse {
   std::vector<std::string> not_synced_ids;  // pushed objects the service did not take
   std::optional<ResyncMode> resync;         // a resynchronisation request
@@ -51,7 +48,6 @@ struct SyncObjectsResponse {
   std::optional<std::string> org_id;        // organisation the resynchronisation concerns
 };
 
-// JSON: "id", "name".
 struct SyncedOrg {
   std::string id;
   std::string name;

@@ -25,6 +25,16 @@ struct XmlApi {
   core::Status Get(const std::string& url, R& record) const {
     return transport->Get(url, XmlInto(record));
   }
+  std::shared_ptr<ExtensionServices> ExtensionServicesOver(vcd::ExtensionServices services) const {
+    return extensions->XmlExtensionServices(transport, std::move(services));
+  }
+  std::shared_ptr<RightReferences> RightReferencesOver(vcd::RightReferences rights) const {
+    return extensions->XmlRightReferences(transport, std::move(rights));
+  }
+  core::Result<vcd::Link> RelatedEntityLink(const std::string& url, const std::string& id,
+                                            std::string_view type) const {
+    return RelatedEntityLinkXml(*transport, url, id, type);
+  }
 };
 
 // What every object of the JSON variant shares.
@@ -35,6 +45,16 @@ struct JsonApi {
   template <class R>
   core::Status Get(const std::string& url, R& record) const {
     return JsonGet(*rest, url, record);
+  }
+  std::shared_ptr<ExtensionServices> ExtensionServicesOver(vcd_json::ExtensionServices services) const {
+    return extensions->JsonExtensionServices(rest, std::move(services));
+  }
+  std::shared_ptr<RightReferences> RightReferencesOver(vcd_json::RightRefs rights) const {
+    return extensions->JsonRightReferences(rest, std::move(rights));
+  }
+  core::Result<vcd_json::Link> RelatedEntityLink(const std::string& url, const std::string& id,
+                                                 std::string_view type) const {
+    return RelatedEntityLinkJson(*rest, url, id, type);
   }
 };
 

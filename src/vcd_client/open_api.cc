@@ -1,7 +1,6 @@
 #include "vcd_client/open_api.h"
 
 #include <algorithm>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,16 +32,11 @@ struct PageResult {
   std::vector<PeerJson> Values;
 };
 
-// Unmarshal, this decoder's edge, turns the exception back into an error.
-void from_json(const PeerJson& j, PageResult& v) {
-  const core::Status members[] = {
-      http::ReadMember(j, "resultTotal", v.ResultTotal), http::ReadMember(j, "pageCount", v.PageCount),
-      http::ReadMember(j, "page", v.Page),               http::ReadMember(j, "pageSize", v.PageSize),
-      http::ReadMember(j, "values", v.Values),
-  };
-  for (const core::Status& st : members) {
-    if (!st) throw std::invalid_argument(st.error().Text());
-  }
+constexpr auto JsonMembersOf(const PageResult*) {
+  using R = PageResult;
+  return std::tuple{http::Member("resultTotal", &R::ResultTotal), http::Member("pageCount", &R::PageCount),
+                    http::Member("page", &R::Page), http::Member("pageSize", &R::PageSize),
+                    http::Member("values", &R::Values)};
 }
 
 struct ListingFilter {
