@@ -431,7 +431,20 @@ TEST_F(AgentE2ETest, MetricsAfterAWalkAgreeWithTheIntake) {
   std::size_t received = 0;
   for (const auto& o : sim_->Management().ReceivedObjects()) received += o.Id.empty() ? 0 : 1;
   EXPECT_EQ(Sample(text, "quillmark_push_objects_total{outcome=\"accepted\"}"), static_cast<double>(received)) << text;
-  EXPECT_EQ(Sample(text, "quillmark_push_batches_total{outcome=\"ok\"}"), static_cast<double>(sim_->Batches())) << text;
+  // Idle ticks push empty lists too, and one may land between two readings:
+  // read again until the agent's count meets the service's.
+  std::size_t pushes = 0;
+  const bool pushes_agree = fakes::WaitUntil(
+      [&] {
+        auto body = agent_->HealthBody("/api/quillmark/v1/metrics");
+        if (!body) return false;
+        text = *body;
+        const fakes::ManagementSummary summary = sim_->Management().Summary();
+        pushes = summary.batches + summary.empty_batches;
+        return Sample(text, "quillmark_push_batches_total{outcome=\"ok\"}") == static_cast<double>(pushes);
+      },
+      10s);
+  EXPECT_TRUE(pushes_agree) << "the service answered " << pushes << " pushes\n" << text;
   EXPECT_EQ(Sample(text, "quillmark_walks_total{outcome=\"ok\"}"), 1) << text;
   EXPECT_EQ(Sample(text, "quillmark_walk_last_success"), 1) << text;
   EXPECT_GT(Sample(text, "quillmark_vcd_requests_total{outcome=\"2xx\"}"), 0) << text;
